@@ -1,0 +1,29 @@
+# One interface target carries the flags every target of the project builds with.
+add_library(km_flags INTERFACE)
+target_compile_features(km_flags INTERFACE cxx_std_17)
+target_compile_options(km_flags INTERFACE -Wall -Wextra -Wpedantic)
+if(KM_WERROR)
+  target_compile_options(km_flags INTERFACE -Werror)
+endif()
+target_compile_definitions(km_flags INTERFACE
+  QT_NO_CAST_FROM_ASCII
+  QT_NO_CAST_TO_ASCII
+  QT_NO_URL_CAST_FROM_STRING
+  QT_NO_CAST_FROM_BYTEARRAY
+  QT_NO_FOREACH)
+if(KM_SANITIZE)
+  target_compile_options(km_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                            -fno-sanitize-recover=undefined)
+  target_link_options(km_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
+# km_add_gtest(name SOURCES ... LIBS ...): one GoogleTest executable run by CTest.
+function(km_add_gtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE km_flags km_test_support ${ARG_LIBS})
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LANG=C.UTF-8;LC_ALL=C.UTF-8"
+    TIMEOUT 300)
+endfunction()

@@ -1,0 +1,101 @@
+#include "foundation/app_paths.h"
+
+#include "foundation/km_logger.h"
+#include "platform/system_info.h"
+#include "settings/settings_schema.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+
+#include <atomic>
+#include <mutex>
+
+namespace km {
+
+namespace {
+
+QString join_path(const QString &folder, const QString &name)
+{
+    if (folder.endsWith(QLatin1Char('/')) || folder.endsWith(QLatin1Char('\\'))) {
+        return folder + name;
+    }
+    return folder + QLatin1Char('/') + name;
+}
+
+std::mutex utils_mutex;
+PathFunc app_path_func;
+
+} // namespace
+
+PathFunc create_app_path_getter(const QString &app_folder_name)
+{
+    auto permissions_fixed = std::make_shared<std::atomic<bool>>(false);
+    return [app_folder_name, permissions_fixed](const QString &filename) {
+        const QString data_folder = join_path(platform::data_root(), app_folder_name);
+        QString folder = data_folder;
+        const bool created = QFileInfo(data_folder).isDir() || QDir().mkpath(data_folder);
+        if (!created) {
+            folder = platform::executable_dir();
+        }
+        if (!permissions_fixed->exchange(true) && created) {
+            platform::grant_users_modify(data_folder);
+        }
+        return filename.isEmpty() ? folder : join_path(folder, filename);
+    };
+}
+
+QString resource_path(const QString &relative_path)
+{
+    return join_path(platform::executable_dir(), relative_path);
+}
+
+void init_utils(PathFunc get_path_func)
+{
+    std::lock_guard<std::mutex> lock(utils_mutex);
+    app_path_func = std::move(get_path_func);
+}
+
+QString get_app_path(const QString &filename)
+{
+    PathFunc func;
+    {
+        std::lock_guard<std::mutex> lock(utils_mutex);
+        func = app_path_func;
+    }
+    return func ? func(filename) : filename;
+}
+
+std::unique_ptr<QSettings> open_settings()
+{
+    return std::make_unique<QSettings>(get_app_path(QStringLiteral("settings.ini")),
+                                       QSettings::IniFormat);
+}
+
+void verify_settings_version(const QString &expected_version)
+{
+    namespace s = km::settings;
+    auto store = open_settings();
+    const QString stored = store->value(s::app_version.key(), QString()).toString();
+    if (stored == expected_version) {
+        return;
+    }
+    log_event(QStringLiteral("Обнаружена старая версия настроек (") + stored
+              + QStringLiteral("). Выполняю сброс."));
+
+    QList<QPair<QString, QString>> kept;
+    for (const s::TextKey &key : {s::telegram_nick, s::pvz_id, s::pvz_name}) {
+        const QString value = store->value(key.key(), QString()).toString();
+        if (!value.isEmpty()) {
+            kept.append({key.key(), value});
+        }
+    }
+    store->clear();
+    for (const auto &[key, value] : kept) {
+        store->setValue(key, value);
+    }
+    store->setValue(s::app_version.key(), expected_version);
+    store->sync();
+}
+
+} // namespace km

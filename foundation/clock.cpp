@@ -1,0 +1,28 @@
+#include "foundation/clock.h"
+
+#include <mutex>
+
+namespace km {
+
+namespace {
+std::mutex clock_mutex;
+ClockFunc clock_override;
+} // namespace
+
+QDateTime local_now()
+{
+    ClockFunc clock;
+    {
+        std::lock_guard<std::mutex> lock(clock_mutex);
+        clock = clock_override;
+    }
+    return clock ? clock() : QDateTime::currentDateTime();
+}
+
+void set_clock(ClockFunc clock)
+{
+    std::lock_guard<std::mutex> lock(clock_mutex);
+    clock_override = std::move(clock);
+}
+
+} // namespace km

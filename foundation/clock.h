@@ -1,0 +1,20 @@
+#pragma once
+
+// The local wall clock, replaceable so that tests can set the date and time that rules
+// depend on (log file names, time stamps, reminders). Thread-safe.
+
+#include <QDateTime>
+
+#include <functional>
+
+namespace km {
+
+using ClockFunc = std::function<QDateTime()>;
+
+// The current local date and time (the override's answer when one is set).
+QDateTime local_now();
+
+// Replaces the clock; an empty function restores the system clock.
+void set_clock(ClockFunc clock);
+
+} // namespace km

@@ -1,0 +1,106 @@
+#include "platform/system_info.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QSysInfo>
+#include <QThread>
+
+#include <sys/sysinfo.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+namespace km::platform {
+
+QString data_root()
+{
+    const QByteArray programdata = qgetenv("PROGRAMDATA");
+    if (!programdata.isEmpty()) {
+        return QString::fromLocal8Bit(programdata);
+    }
+    const QByteArray xdg = qgetenv("XDG_DATA_HOME");
+    if (!xdg.isEmpty()) {
+        return QString::fromLocal8Bit(xdg);
+    }
+    return QDir::homePath() + QStringLiteral("/.local/share");
+}
+
+void grant_users_modify(const QString &folder)
+{
+    Q_UNUSED(folder);
+}
+
+QString executable_dir()
+{
+    if (QCoreApplication::instance() != nullptr) {
+        return QCoreApplication::applicationDirPath();
+    }
+    return QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).absolutePath();
+}
+
+std::optional<QString> stored_processor_name()
+{
+    QFile cpuinfo(QStringLiteral("/proc/cpuinfo"));
+    if (!cpuinfo.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        return std::nullopt;
+    }
+    const QList<QByteArray> lines = cpuinfo.readAll().split('\n');
+    for (const QByteArray &line : lines) {
+        if (line.startsWith("model name")) {
+            const int colon = line.indexOf(':');
+            if (colon >= 0) {
+                return QString::fromUtf8(line.mid(colon + 1));
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+QString processor_description()
+{
+    return QSysInfo::currentCpuArchitecture();
+}
+
+std::optional<bool> is_user_admin()
+{
+    return geteuid() == 0;
+}
+
+std::optional<QSize> primary_screen_size()
+{
+    // Only the GUI thread may ask Qt for its screens.
+    auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
+    if (app == nullptr || QThread::currentThread() != app->thread()) {
+        return std::nullopt;
+    }
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) {
+        return std::nullopt;
+    }
+    const qreal ratio = screen->devicePixelRatio();
+    const QSize size = screen->size();
+    return QSize(static_cast<int>(size.width() * ratio), static_cast<int>(size.height() * ratio));
+}
+
+std::optional<quint64> total_physical_memory()
+{
+    struct sysinfo info {};
+    if (sysinfo(&info) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<quint64>(info.totalram) * info.mem_unit;
+}
+
+OsIdentity os_identity()
+{
+    struct utsname names {};
+    if (uname(&names) != 0) {
+        return {QSysInfo::kernelType(), QSysInfo::kernelVersion(), QString()};
+    }
+    return {QString::fromUtf8(names.sysname), QString::fromUtf8(names.release),
+            QString::fromUtf8(names.version)};
+}
+
+} // namespace km::platform

@@ -1,0 +1,323 @@
+#include "foundation/km_logger.h"
+#include "platform/spooler.h"
+#include "platform/virtual_printer.h"
+#include "tests/support/test_env.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QTimer>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using km::test::FakeClock;
+
+const QDateTime NOON(QDate(2025, 1, 10), QTime(12, 3, 4, 123));
+
+QString log_path(const QString &date)
+{
+    return km::test::data_file(QStringLiteral("log_") + date + QStringLiteral(".log"));
+}
+
+TEST(Logger, EchoesOnlyBeforeInit)
+{
+    km::init_logger({});
+    testing::internal::CaptureStdout();
+    km::log_event(QStringLiteral("x"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "x\n");
+    EXPECT_FALSE(QFileInfo::exists(km::test::data_folder()));
+}
+
+TEST(Logger, NewFileStartsWithHeaderThenTheLine)
+{
+    FakeClock clock(NOON);
+    clock.install();
+    km::log_event(QStringLiteral("первая"));
+    clock.advance_ms(877);
+    km::log_event(QStringLiteral("вторая\nстрока"));
+
+    const QString text = km::test::read_text(log_path(QStringLiteral("2025-01-10")));
+    const QStringList lines = text.split(QStringLiteral("\r\n"));
+    ASSERT_GE(lines.size(), 13);
+    EXPECT_EQ(lines[0], QString());
+    EXPECT_EQ(lines[1], QString(63, QLatin1Char('=')));
+    EXPECT_EQ(lines[2], QStringLiteral("=== LOG SESSION START: 2025-01-10 12:03:04 ==="));
+    EXPECT_EQ(lines[3], QStringLiteral("App:       Kemri_ZUD (v. 3.6.0)"));
+    EXPECT_TRUE(lines[4].startsWith(QStringLiteral("Env:       Compiled EXE | Admin: ")));
+    EXPECT_TRUE(lines[5].startsWith(QStringLiteral("OS:        Linux-")));
+    EXPECT_TRUE(lines[6].startsWith(QStringLiteral("Processor: ")));
+    EXPECT_TRUE(lines[7].endsWith(QStringLiteral(" GB")));
+    EXPECT_TRUE(lines[8].startsWith(QStringLiteral("Display:   ")));
+    EXPECT_EQ(lines[9], QString(63, QLatin1Char('=')));
+    EXPECT_EQ(lines[10], QStringLiteral("[12:03:04.123] первая"));
+    EXPECT_EQ(lines[11], QStringLiteral("[12:03:05.000] вторая"));
+    EXPECT_EQ(lines[12], QStringLiteral("строка"));
+    EXPECT_EQ(text.count(QStringLiteral("LOG SESSION START")), 1);
+    EXPECT_FALSE(text.contains(QRegularExpression(QStringLiteral("[^\r]\n"))));
+}
+
+TEST(Logger, DeletedFileGetsNewHeaderAndDayChangeOpensNewFile)
+{
+    FakeClock clock(NOON);
+    clock.install();
+    km::log_event(QStringLiteral("a"));
+    ASSERT_TRUE(QFile::remove(log_path(QStringLiteral("2025-01-10"))));
+    km::log_event(QStringLiteral("b"));
+    EXPECT_TRUE(km::test::read_text(log_path(QStringLiteral("2025-01-10")))
+                    .startsWith(QStringLiteral("\r\n====")));
+    clock.set(QDateTime(QDate(2025, 1, 11), QTime(0, 0, 1)));
+    km::log_event(QStringLiteral("c"));
+    const QString next = km::test::read_text(log_path(QStringLiteral("2025-01-11")));
+    EXPECT_TRUE(next.contains(QStringLiteral("=== LOG SESSION START: 2025-01-11 00:00:01 ===")));
+    EXPECT_TRUE(next.endsWith(QStringLiteral("[00:00:01.000] c\r\n")));
+}
+
+TEST(Logger, ConcurrentLinesArriveWhole)
+{
+    constexpr int THREADS = 8;
+    constexpr int LINES = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < LINES; ++i) {
+                km::log_event(QStringLiteral("thread %1 line %2 ").arg(t).arg(i)
+                              + QString(100, QLatin1Char('x')));
+            }
+        });
+    }
+    for (auto &thread : threads) {
+        thread.join();
+    }
+    const QString text = km::test::read_text(
+        km::get_app_path(QStringLiteral("log_")
+                         + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
+                         + QStringLiteral(".log")));
+    EXPECT_EQ(text.count(QStringLiteral("LOG SESSION START")), 1);
+    const QRegularExpression line(
+        QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] thread \\d line \\d+ x{100}$"));
+    int count = 0;
+    for (const QString &l : text.split(QStringLiteral("\r\n"))) {
+        if (l.contains(QStringLiteral("thread "))) {
+            EXPECT_TRUE(line.match(l).hasMatch()) << l.toStdString();
+            ++count;
+        }
+    }
+    EXPECT_EQ(count, THREADS * LINES);
+}
+
+struct RotationCase
+{
+    const char *name;
+    QStringList present;
+    QDate today;
+    QStringList expected_left;
+};
+
+TEST(Logger, RotationKeepsTodayAndThreeNewestOfEachPattern)
+{
+    QStringList ten;
+    for (int day = 1; day <= 10; ++day) {
+        ten << QStringLiteral("log_2025-01-%1.log").arg(day, 2, 10, QLatin1Char('0'));
+    }
+    const QStringList debug = {QStringLiteral("debug_1.log"), QStringLiteral("debug_2.log"),
+                               QStringLiteral("debug_3.log"), QStringLiteral("debug_4.log"),
+                               QStringLiteral("debug_5.log")};
+    const RotationCase cases[] = {
+        {"today present", ten, QDate(2025, 1, 10), ten.mid(6)},
+        {"today not yet created", ten, QDate(2025, 1, 11),
+         ten.mid(7) + QStringList{QStringLiteral("log_2025-01-11.log")}},
+        {"three or fewer", ten.mid(0, 3), QDate(2025, 1, 11),
+         ten.mid(0, 3) + QStringList{QStringLiteral("log_2025-01-11.log")}},
+        {"debug files", debug, QDate(2025, 1, 11),
+         debug.mid(2) + QStringList{QStringLiteral("log_2025-01-11.log")}},
+    };
+    for (const RotationCase &c : cases) {
+        // A fresh process as far as the logger knows: a new data folder and rotation state.
+        const QString root = km::test::programdata_root() + QLatin1Char('/')
+                             + QString::fromLatin1(c.name);
+        qputenv("PROGRAMDATA", root.toLocal8Bit());
+        const km::PathFunc paths = km::create_app_path_getter(QStringLiteral("Kemri_ZUD"));
+        const QString folder = paths(QString());
+        for (const QString &name : c.present) {
+            QFile f(folder + QLatin1Char('/') + name);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        }
+        km::reset_logger_state_for_testing();
+        km::init_logger(paths, QStringLiteral("Kemri_ZUD"), QStringLiteral("3.6.0"));
+        FakeClock clock(QDateTime(c.today, QTime(8, 0)));
+        clock.install();
+        km::log_event(QStringLiteral("start"));
+        QStringList left = QDir(folder).entryList(QDir::Files, QDir::Name);
+        QStringList expected = c.expected_left;
+        expected.sort();
+        EXPECT_EQ(left, expected) << c.name;
+
+        // Only once per process: new old files stay until the next start.
+        QFile old(folder + QStringLiteral("/log_2000-01-01.log"));
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.close();
+        km::log_event(QStringLiteral("again"));
+        EXPECT_TRUE(QFile::exists(old.fileName())) << c.name;
+    }
+}
+
+TEST(Logger, DebugModeSwitchesDebugLines)
+{
+    FakeClock clock(NOON);
+    clock.install();
+    km::log_debug(QStringLiteral("hidden"));
+    km::set_debug_mode(true);
+    km::log_debug(QStringLiteral("x"));
+    km::set_debug_mode(false);
+    km::log_debug(QStringLiteral("y"));
+    const QString text = km::test::read_text(log_path(QStringLiteral("2025-01-10")));
+    EXPECT_FALSE(text.contains(QStringLiteral("hidden")));
+    EXPECT_TRUE(text.contains(QStringLiteral("] === РЕЖИМ ОТЛАДКИ ВКЛЮЧЕН ===\r\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("] [DEBUG] x\r\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("] === РЕЖИМ ОТЛАДКИ ВЫКЛЮЧЕН ===\r\n")));
+    EXPECT_FALSE(text.contains(QStringLiteral("[DEBUG] y")));
+}
+
+TEST(Logger, UnwritableFileIsReportedOnStdoutAndCallerGoesOn)
+{
+    // The day's file name is taken by a folder, so it cannot be opened for appending.
+    const QString blocked = km::test::programdata_root() + QStringLiteral("/blocked");
+    km::init_logger([blocked](const QString &name) {
+        QDir().mkpath(blocked + QLatin1Char('/') + name);
+        return blocked + QLatin1Char('/') + name;
+    });
+    testing::internal::CaptureStdout();
+    km::log_event(QStringLiteral("msg"));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("msg\nCRITICAL: Не удалось записать в лог-файл: ", 0), 0u) << out;
+}
+
+TEST(Logger, MemoryTextRoundsTiesToEven)
+{
+    const std::pair<quint64, const char *> cases[] = {
+        {17179869184ull, "16.00 GB"},
+        {17064542208ull, "15.89 GB"},
+        {1207959552ull, "1.12 GB"},
+        {1218445312ull, "1.13 GB"},
+    };
+    for (const auto &[bytes, text] : cases) {
+        EXPECT_EQ(km::format_memory_text(bytes), QString::fromLatin1(text)) << bytes;
+    }
+}
+
+TEST(Logger, ProcessorNameIsTrimmed)
+{
+    const QString name = km::get_processor_name();
+    EXPECT_EQ(name, name.trimmed());
+    EXPECT_FALSE(name.contains(QChar(0)));
+}
+
+// A spooler that knows one printer whose driver file carries a version resource.
+class VersionedSpooler : public km::platform::VirtualPrinterSpooler
+{
+public:
+    explicit VersionedSpooler(QString driver_file) : driver_file_(std::move(driver_file)) {}
+    km::platform::DriverInfo2 get_printer_driver(km::platform::PrinterHandle h) override
+    {
+        auto info = VirtualPrinterSpooler::get_printer_driver(h);
+        info.driver_path = driver_file_;
+        return info;
+    }
+    std::optional<km::platform::FileVersion> get_file_version_info(const QString &) override
+    {
+        return km::platform::FileVersion{(3u << 16) | 1u, (250u << 16) | 7u};
+    }
+
+private:
+    QString driver_file_;
+};
+
+TEST(Logger, PrinterInfo)
+{
+    const QString vp = km::platform::VIRTUAL_PRINTER_NAME;
+    const QString na = QStringLiteral("N/A");
+    using Info = std::tuple<QString, QString, QString>;
+    EXPECT_EQ(km::get_printer_info(QString()), Info(QString(), na, na));
+    EXPECT_EQ(km::get_printer_info(QStringLiteral("Не выбран")),
+              Info(QStringLiteral("Не выбран"), na, na));
+    EXPECT_EQ(km::get_printer_info(vp), Info(vp, km::platform::VIRTUAL_DRIVER_NAME, na));
+
+    const auto [name, error, version] = km::get_printer_info(QStringLiteral("Nope"));
+    EXPECT_EQ(name, QStringLiteral("Nope"));
+    EXPECT_TRUE(error.startsWith(QStringLiteral("Ошибка: ")));
+    EXPECT_EQ(version, na);
+
+    const QString driver = km::test::data_file(QStringLiteral("driver.dll"));
+    QDir().mkpath(km::test::data_folder());
+    QFile f(driver);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    km::platform::set_spooler(std::make_shared<VersionedSpooler>(driver));
+    EXPECT_EQ(std::get<2>(km::get_printer_info(vp)), QStringLiteral("3.1.250.7"));
+    km::platform::set_spooler(std::make_shared<VersionedSpooler>(driver + QStringLiteral("x")));
+    EXPECT_EQ(std::get<2>(km::get_printer_info(vp)), na);
+    km::platform::set_spooler(nullptr);
+}
+
+TEST(Logger, PrinterBlock)
+{
+    FakeClock clock(NOON);
+    clock.install();
+    km::log_printer_info(QStringLiteral("Nope"), QStringLiteral("17"), QStringLiteral("Склад"),
+                         QStringLiteral("58x40"), -12, 0);
+    const QString text = km::test::read_text(log_path(QStringLiteral("2025-01-10")));
+    EXPECT_TRUE(text.endsWith(QStringLiteral("[12:03:04.123] === INIT INFO ===\r\n"
+                                             "PVZ ID:    17\r\n"
+                                             "PVZ Name:  Склад\r\n"
+                                             "Printer:   Nope (Driver v. N/A)\r\n"
+                                             "Label:     58x40 | Offset X: -12, Y: 0\r\n"
+                                             "=================\r\n")))
+        << text.toStdString();
+}
+
+TEST(Logger, UnhandledExceptionIsLoggedAndShownOnGuiThread)
+{
+    FakeClock clock(NOON);
+    clock.install();
+    QString title;
+    QString box_text;
+    QTimer::singleShot(0, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        title = box->windowTitle();
+        box_text = box->text();
+        EXPECT_EQ(box->icon(), QMessageBox::Critical);
+        box->accept();
+    });
+    try {
+        throw std::runtime_error("сломалось");
+    } catch (...) {
+        km::handle_uncaught_exception();
+    }
+    EXPECT_EQ(title, QStringLiteral("Критическая ошибка"));
+    EXPECT_EQ(box_text, QStringLiteral("Произошла критическая ошибка.\n\nсломалось\n\n"
+                                       "Подробности записаны в лог-файл."));
+    const QString text = km::test::read_text(log_path(QStringLiteral("2025-01-10")));
+    EXPECT_TRUE(text.contains(QStringLiteral("[12:03:04.123] !!! UNHANDLED EXCEPTION !!!\r\n"
+                                             "Traceback (most recent call last):\r\n")));
+    EXPECT_TRUE(text.endsWith(QStringLiteral("std::runtime_error: сломалось\r\n\r\n")));
+}
+
+TEST(Logger, UnhandledExceptionOffGuiThreadIsLoggedWithoutBox)
+{
+    std::thread worker([] { km::handle_uncaught_exception(std::make_exception_ptr(42)); });
+    worker.join();
+    const QString text = km::test::read_text(km::get_app_path(
+        QStringLiteral("log_") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
+        + QStringLiteral(".log")));
+    EXPECT_TRUE(text.contains(QStringLiteral("!!! UNHANDLED EXCEPTION !!!")));
+    EXPECT_TRUE(text.endsWith(QStringLiteral("int\r\n\r\n")));
+}
+
+} // namespace

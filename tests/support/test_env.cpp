@@ -1,0 +1,72 @@
+#include "tests/support/test_env.h"
+
+#include "foundation/app_paths.h"
+#include "foundation/km_logger.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace km::test {
+
+namespace {
+std::unique_ptr<QTemporaryDir> current_root;
+}
+
+QString programdata_root()
+{
+    return current_root ? current_root->path() : QString();
+}
+
+QString data_folder()
+{
+    return programdata_root() + QStringLiteral("/Kemri_ZUD");
+}
+
+QString data_file(const QString &name)
+{
+    return data_folder() + QLatin1Char('/') + name;
+}
+
+QString read_text(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return QString();
+    }
+    return QString::fromUtf8(file.readAll());
+}
+
+void FakeClock::install()
+{
+    km::set_clock([this] { return now_; });
+}
+
+// Gives every test a fresh data folder and the program's start-up wiring.
+class FreshDataFolder : public ::testing::EmptyTestEventListener
+{
+    void OnTestStart(const ::testing::TestInfo &) override
+    {
+        current_root = std::make_unique<QTemporaryDir>();
+        qputenv("PROGRAMDATA", current_root->path().toLocal8Bit());
+        const PathFunc paths = create_app_path_getter(QStringLiteral("Kemri_ZUD"));
+        init_utils(paths);
+        reset_logger_state_for_testing();
+        init_logger(paths, QStringLiteral("Kemri_ZUD"), QStringLiteral("3.6.0"));
+        set_clock({});
+    }
+    void OnTestEnd(const ::testing::TestInfo &) override
+    {
+        set_clock({});
+        current_root.reset();
+    }
+};
+
+void install_fresh_data_folder_listener()
+{
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FreshDataFolder);
+}
+
+} // namespace km::test

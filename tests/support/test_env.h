@@ -1,0 +1,40 @@
+#pragma once
+
+// Shared test fixtures: every test runs with its own empty data folder (PROGRAMDATA points
+// into a fresh temporary folder), the path service and the logger pointed at it, and the
+// system clock unless the test sets one.
+
+#include "foundation/clock.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+namespace km::test {
+
+// The root that PROGRAMDATA names for the running test, and the data folder inside it.
+QString programdata_root();
+QString data_folder();
+
+// The data folder's path of `name` (without creating anything).
+QString data_file(const QString &name);
+
+// Reads a whole file as UTF-8 (empty when missing).
+QString read_text(const QString &path);
+
+// A settable clock; install() makes it the program's clock for the rest of the test.
+class FakeClock
+{
+public:
+    explicit FakeClock(QDateTime start) : now_(std::move(start)) {}
+    void install();
+    void set(const QDateTime &when) { now_ = when; }
+    void advance_ms(qint64 ms) { now_ = now_.addMSecs(ms); }
+    QDateTime now() const { return now_; }
+
+private:
+    QDateTime now_;
+};
+
+} // namespace km::test

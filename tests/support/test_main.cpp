@@ -1,0 +1,24 @@
+// The shared main of every test executable: a QApplication on the offscreen platform, a pinned
+// locale and a fresh data folder per test.
+
+#include <QApplication>
+#include <QLocale>
+
+#include <gtest/gtest.h>
+
+namespace km::test {
+void install_fresh_data_folder_listener();
+}
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    qputenv("LC_ALL", "C.UTF-8");
+    QLocale::setDefault(QLocale::c());
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    km::test::install_fresh_data_folder_listener();
+    return RUN_ALL_TESTS();
+}
