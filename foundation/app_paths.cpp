@@ -76,6 +76,13 @@ void verify_settings_version(const QString &expected_version)
 {
     namespace s = km::settings;
     auto store = open_settings();
+    // A file that could not be read is left alone: clearing it would lose settings that are
+    // only out of reach for the moment. A damaged file has nothing readable left to keep.
+    if (store->status() == QSettings::AccessError) {
+        log_event(QStringLiteral("Не удалось прочитать файл настроек: ") + store->fileName()
+                  + QStringLiteral(". Проверка версии настроек пропущена."));
+        return;
+    }
     const QString stored = store->value(s::app_version.key(), QString()).toString();
     if (stored == expected_version) {
         return;
@@ -83,10 +90,15 @@ void verify_settings_version(const QString &expected_version)
     log_event(QStringLiteral("Обнаружена старая версия настроек (") + stored
               + QStringLiteral("). Выполняю сброс."));
 
-    QList<QPair<QString, QString>> kept;
+    // Values are kept as the store holds them: a text with a comma that was written without
+    // quotes reads back as a list and must be written back whole.
+    QList<QPair<QString, QVariant>> kept;
     for (const s::TextKey &key : {s::telegram_nick, s::pvz_id, s::pvz_name}) {
-        const QString value = store->value(key.key(), QString()).toString();
-        if (!value.isEmpty()) {
+        const QVariant value = store->value(key.key(), QString());
+        const bool worth_keeping = value.userType() == QMetaType::QStringList
+                                       ? !value.toStringList().isEmpty()
+                                       : !value.toString().isEmpty();
+        if (worth_keeping) {
             kept.append({key.key(), value});
         }
     }
@@ -96,6 +108,10 @@ void verify_settings_version(const QString &expected_version)
     }
     store->setValue(s::app_version.key(), expected_version);
     store->sync();
+    if (store->status() == QSettings::AccessError) {
+        log_event(QStringLiteral("Не удалось сохранить файл настроек после сброса: ")
+                  + store->fileName());
+    }
 }
 
 } // namespace km

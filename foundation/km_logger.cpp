@@ -211,21 +211,36 @@ void global_exception_handler(const QString &exc_type,
         report += line + QLatin1Char('\n');
     }
     report += exc_value.isEmpty() ? exc_type + QLatin1Char('\n')
-                                  : exc_type + QStringLiteral(": ") + exc_value
-                                        + QLatin1Char('\n');
+                                  : exc_type + QStringLiteral(": ") + exc_value + QLatin1Char('\n');
     log_event(QStringLiteral("!!! UNHANDLED EXCEPTION !!!\n") + report);
 
-    // The box needs the application object and its GUI thread; elsewhere the log entry is all.
+    // The box needs the application object; it is only ever built on the GUI thread. From a
+    // worker it is posted there and shown without blocking, so the worker can go on.
     auto *app = qobject_cast<QApplication *>(QCoreApplication::instance());
-    if (app == nullptr || QThread::currentThread() != app->thread()) {
+    if (app == nullptr) {
         return;
     }
-    QMessageBox box;
-    box.setIcon(QMessageBox::Critical);
-    box.setText(QStringLiteral("Произошла критическая ошибка.\n\n") + exc_value
-                + QStringLiteral("\n\nПодробности записаны в лог-файл."));
-    box.setWindowTitle(QStringLiteral("Критическая ошибка"));
-    box.exec();
+    const QString text = QStringLiteral("Произошла критическая ошибка.\n\n") + exc_value
+                         + QStringLiteral("\n\nПодробности записаны в лог-файл.");
+    if (QThread::currentThread() == app->thread()) {
+        QMessageBox box;
+        box.setIcon(QMessageBox::Critical);
+        box.setText(text);
+        box.setWindowTitle(QStringLiteral("Критическая ошибка"));
+        box.exec();
+        return;
+    }
+    QMetaObject::invokeMethod(
+        app,
+        [text] {
+            auto *box = new QMessageBox;
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->setIcon(QMessageBox::Critical);
+            box->setText(text);
+            box->setWindowTitle(QStringLiteral("Критическая ошибка"));
+            box->open();
+        },
+        Qt::QueuedConnection);
 }
 
 void handle_uncaught_exception(std::exception_ptr exc)
@@ -293,8 +308,8 @@ QString get_processor_name()
 QString get_system_info_header()
 {
     const std::optional<quint64> memory = platform::total_physical_memory();
-    const QString memory_text = memory.has_value() ? format_memory_text(*memory)
-                                                   : QStringLiteral("N/A");
+    const QString memory_text =
+        memory.has_value() ? format_memory_text(*memory) : QStringLiteral("N/A");
     const auto [env_text, admin_text] = get_env_info();
     const QString display_text = get_display_info();
     QString name;
@@ -309,8 +324,7 @@ QString get_system_info_header()
     header += QStringLiteral("=== LOG SESSION START: ")
               + local_now().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
               + QStringLiteral(" ===\n");
-    header += pad_label("App:") + name + QStringLiteral(" (v. ") + version
-              + QStringLiteral(")\n");
+    header += pad_label("App:") + name + QStringLiteral(" (v. ") + version + QStringLiteral(")\n");
     header += pad_label("Env:") + env_text + QStringLiteral(" | Admin: ") + admin_text
               + QLatin1Char('\n');
     const platform::OsIdentity os = platform::os_identity();
@@ -336,8 +350,7 @@ std::tuple<QString, QString, QString> get_printer_info(const QString &printer_na
         const platform::PrinterHandle handle = spooler.open_printer(printer_name);
         try {
             const platform::PrinterInfo2 info = spooler.get_printer(handle);
-            driver_name = info.driver_name.isEmpty() ? QStringLiteral("Unknown")
-                                                     : info.driver_name;
+            driver_name = info.driver_name.isEmpty() ? QStringLiteral("Unknown") : info.driver_name;
             driver_path = spooler.get_printer_driver(handle).driver_path;
         } catch (...) {
             spooler.close_printer(handle);
@@ -383,8 +396,7 @@ void log_printer_info(const QString &printer_name,
     lines << pad_label("Printer:") + name + QStringLiteral(" (Driver v. ") + version
                  + QLatin1Char(')');
     lines << pad_label("Label:") + label_size + QStringLiteral(" | Offset X: ")
-                 + QString::number(offset_x) + QStringLiteral(", Y: ")
-                 + QString::number(offset_y);
+                 + QString::number(offset_x) + QStringLiteral(", Y: ") + QString::number(offset_y);
     lines << QString(17, QLatin1Char('='));
     log_event(lines.join(QLatin1Char('\n')));
 }

@@ -86,7 +86,9 @@ std::optional<QSize> primary_screen_size()
 
 std::optional<quint64> total_physical_memory()
 {
-    struct sysinfo info {};
+    struct sysinfo info
+    {
+    };
     if (sysinfo(&info) != 0) {
         return std::nullopt;
     }
@@ -95,7 +97,9 @@ std::optional<quint64> total_physical_memory()
 
 OsIdentity os_identity()
 {
-    struct utsname names {};
+    struct utsname names
+    {
+    };
     if (uname(&names) != 0) {
         return {QSysInfo::kernelType(), QSysInfo::kernelVersion(), QString()};
     }

@@ -31,8 +31,7 @@ PrinterHandle VirtualPrinterSpooler::open_printer(const QString &name)
             return handle;
         }
     }
-    throw SpoolerError(ERROR_INVALID_PRINTER_NAME,
-                       QStringLiteral("Недопустимое имя принтера."));
+    throw SpoolerError(ERROR_INVALID_PRINTER_NAME, QStringLiteral("Недопустимое имя принтера."));
 }
 
 const VirtualPrinterConfig &VirtualPrinterSpooler::config_for(PrinterHandle handle)

@@ -25,17 +25,39 @@ KeyInfo row(const BoolKey &k, bool in_dialog = true)
 std::vector<KeyInfo> build_schema()
 {
     std::vector<KeyInfo> rows = {
-        row(printer), row(label_size), row(print_template), row(font_family),
-        row(main_font_weight), row(footer_font_weight), row(footer_line_thickness),
-        row(offset_x), row(offset_y), row(footer_line_enabled), row(footer_text_enabled),
-        row(footer_datetime_enabled), row(footer_custom_text),
-        row(print_defect), row(print_surplus), row(print_pvz), row(print_supplier),
-        row(allow_reprints), row(autostop_on_error), row(start_print_number),
-        row(auto_close_enabled), row(auto_close_seconds), row(idle_autostop_enabled),
+        row(printer),
+        row(label_size),
+        row(print_template),
+        row(font_family),
+        row(main_font_weight),
+        row(footer_font_weight),
+        row(footer_line_thickness),
+        row(offset_x),
+        row(offset_y),
+        row(footer_line_enabled),
+        row(footer_text_enabled),
+        row(footer_datetime_enabled),
+        row(footer_custom_text),
+        row(print_defect),
+        row(print_surplus),
+        row(print_pvz),
+        row(print_supplier),
+        row(allow_reprints),
+        row(autostop_on_error),
+        row(start_print_number),
+        row(auto_close_enabled),
+        row(auto_close_seconds),
+        row(idle_autostop_enabled),
         row(idle_autostop_minutes),
-        row(start_key), row(stop_key), row(reprint_key),
-        row(current_theme), row(minimize_to_tray), row(close_to_tray), row(autostart_windows),
-        row(debug_mode), row(roll_counter_enabled),
+        row(start_key),
+        row(stop_key),
+        row(reprint_key),
+        row(current_theme),
+        row(minimize_to_tray),
+        row(close_to_tray),
+        row(autostart_windows),
+        row(debug_mode),
+        row(roll_counter_enabled),
     };
     for (int slot = 1; slot <= REMINDER_SLOTS; ++slot) {
         rows.push_back({reminder_key(slot, reminder_enabled.name), KeyType::Boolean,
@@ -67,7 +89,12 @@ const std::vector<KeyInfo> &schema()
 
 QString read(const QSettings &s, const TextKey &key)
 {
-    return s.value(key.key(), key.fallback()).toString();
+    // A text with commas written by hand without quotes comes back as a list.
+    const QVariant value = s.value(key.key(), key.fallback());
+    if (value.userType() == QMetaType::QStringList) {
+        return value.toStringList().join(QStringLiteral(", "));
+    }
+    return value.toString();
 }
 
 int read(const QSettings &s, const IntKey &key)

@@ -81,7 +81,7 @@ TEST(Logger, DeletedFileGetsNewHeaderAndDayChangeOpensNewFile)
 TEST(Logger, ConcurrentLinesArriveWhole)
 {
     constexpr int THREADS = 8;
-    constexpr int LINES = 200;
+    constexpr int LINES = 2000;
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([t] {
@@ -94,10 +94,9 @@ TEST(Logger, ConcurrentLinesArriveWhole)
     for (auto &thread : threads) {
         thread.join();
     }
-    const QString text = km::test::read_text(
-        km::get_app_path(QStringLiteral("log_")
-                         + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
-                         + QStringLiteral(".log")));
+    const QString text = km::test::read_text(km::get_app_path(
+        QStringLiteral("log_") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
+        + QStringLiteral(".log")));
     EXPECT_EQ(text.count(QStringLiteral("LOG SESSION START")), 1);
     const QRegularExpression line(
         QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] thread \\d line \\d+ x{100}$"));
@@ -139,8 +138,8 @@ TEST(Logger, RotationKeepsTodayAndThreeNewestOfEachPattern)
     };
     for (const RotationCase &c : cases) {
         // A fresh process as far as the logger knows: a new data folder and rotation state.
-        const QString root = km::test::programdata_root() + QLatin1Char('/')
-                             + QString::fromLatin1(c.name);
+        const QString root =
+            km::test::programdata_root() + QLatin1Char('/') + QString::fromLatin1(c.name);
         qputenv("PROGRAMDATA", root.toLocal8Bit());
         const km::PathFunc paths = km::create_app_path_getter(QStringLiteral("Kemri_ZUD"));
         const QString folder = paths(QString());
@@ -222,7 +221,10 @@ TEST(Logger, ProcessorNameIsTrimmed)
 class VersionedSpooler : public km::platform::VirtualPrinterSpooler
 {
 public:
-    explicit VersionedSpooler(QString driver_file) : driver_file_(std::move(driver_file)) {}
+    explicit VersionedSpooler(QString driver_file)
+        : driver_file_(std::move(driver_file))
+    {
+    }
     km::platform::DriverInfo2 get_printer_driver(km::platform::PrinterHandle h) override
     {
         auto info = VirtualPrinterSpooler::get_printer_driver(h);
@@ -309,10 +311,22 @@ TEST(Logger, UnhandledExceptionIsLoggedAndShownOnGuiThread)
     EXPECT_TRUE(text.endsWith(QStringLiteral("std::runtime_error: сломалось\r\n\r\n")));
 }
 
-TEST(Logger, UnhandledExceptionOffGuiThreadIsLoggedWithoutBox)
+TEST(Logger, UnhandledExceptionOffGuiThreadIsLoggedAndBoxPostedToGuiThread)
 {
     std::thread worker([] { km::handle_uncaught_exception(std::make_exception_ptr(42)); });
     worker.join();
+    // The worker did not wait for the box; the GUI thread shows it once events are processed.
+    QCoreApplication::processEvents();
+    QMessageBox *shown = nullptr;
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (auto *box = qobject_cast<QMessageBox *>(w); box != nullptr && box->isVisible()) {
+            shown = box;
+        }
+    }
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->windowTitle(), QStringLiteral("Критическая ошибка"));
+    shown->close();
+    QCoreApplication::processEvents();
     const QString text = km::test::read_text(km::get_app_path(
         QStringLiteral("log_") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
         + QStringLiteral(".log")));

@@ -54,10 +54,16 @@ TEST(SettingsVersion, ResetKeepsNonEmptyIdentityKeysOnly)
         QStringList expected_keys;
     };
     const Case cases[] = {
-        {"3.6.0", QStringLiteral(" "), QString(), QStringLiteral("Склад"),
+        {"3.6.0",
+         QStringLiteral(" "),
+         QString(),
+         QStringLiteral("Склад"),
          {QStringLiteral("app_version"), QStringLiteral("pvz_name"),
           QStringLiteral("telegram_nick")}},
-        {"3.4.2", QStringLiteral("0"), QStringLiteral("17"), QStringLiteral("false"),
+        {"3.4.2",
+         QStringLiteral("0"),
+         QStringLiteral("17"),
+         QStringLiteral("false"),
          {QStringLiteral("app_version"), QStringLiteral("pvz_id"), QStringLiteral("pvz_name"),
           QStringLiteral("telegram_nick")}},
         {"3.5.0 ", QString(), QString(), QString(), {QStringLiteral("app_version")}},
@@ -86,6 +92,36 @@ TEST(SettingsVersion, ResetKeepsNonEmptyIdentityKeysOnly)
                                           + QString::fromUtf8(c.stamp)
                                           + QStringLiteral("). Выполняю сброс.")));
     }
+}
+
+TEST(SettingsVersion, KeptValueWithCommaSurvivesWhole)
+{
+    {
+        QFile f(settings_path());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("[General]\napp_version=1.0\npvz_name=Склад 1, Москва\nprinter=P\n");
+    }
+    km::verify_settings_version(QStringLiteral("3.5.0"));
+    QSettings s(settings_path(), QSettings::IniFormat);
+    EXPECT_EQ(s.value(QStringLiteral("pvz_name")).toStringList(),
+              (QStringList{QStringLiteral("Склад 1"), QStringLiteral("Москва")}));
+    EXPECT_FALSE(s.contains(QStringLiteral("printer")));
+}
+
+TEST(SettingsVersion, GarbageFileIsReplacedByFreshStamp)
+{
+    {
+        QFile f(settings_path());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        QByteArray garbage;
+        for (int i = 0; i < 4096; ++i) {
+            garbage.append(static_cast<char>((i * 7919) % 256));
+        }
+        f.write(garbage);
+    }
+    km::verify_settings_version(QStringLiteral("3.5.0"));
+    QSettings s(settings_path(), QSettings::IniFormat);
+    EXPECT_EQ(s.value(QStringLiteral("app_version")).toString(), QStringLiteral("3.5.0"));
 }
 
 } // namespace

@@ -40,6 +40,9 @@ TEST(SettingsSchema, TypedReadsUseDefaultsAndSurviveGarbage)
     QSettings again(st.fileName(), QSettings::IniFormat);
     EXPECT_EQ(s::read(again, s::start_print_number), 1);
     EXPECT_EQ(s::read(again, s::footer_custom_text), QStringLiteral("a, b; c=d"));
+    again.setValue(QStringLiteral("pvz_name"),
+                   QStringList{QStringLiteral("a"), QStringLiteral("b")});
+    EXPECT_EQ(s::read(again, s::pvz_name), QStringLiteral("a, b"));
     EXPECT_EQ(again.value(s::reminder_key(1, s::reminder_text.name), s::reminder_text.fallback())
                   .toString(),
               QString());

@@ -27,7 +27,10 @@ QString read_text(const QString &path);
 class FakeClock
 {
 public:
-    explicit FakeClock(QDateTime start) : now_(std::move(start)) {}
+    explicit FakeClock(QDateTime start)
+        : now_(std::move(start))
+    {
+    }
     void install();
     void set(const QDateTime &when) { now_ = when; }
     void advance_ms(qint64 ms) { now_ = now_.addMSecs(ms); }
