@@ -13,10 +13,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFontComboBox>
+#include <QGuiApplication>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSet>
 #include <QSettings>
 #include <QSpinBox>
@@ -235,6 +237,14 @@ TEST_F(SettingsDialog, ListsAndLayoutAreFixed)
         }
         EXPECT_EQ(captions, strs({"Пн", "Вт", "Ср", "Чт", "Пт", "Сб", "Вс"}));
     }
+}
+
+TEST_F(SettingsDialog, PlainConstructorCentresOnThePrimaryScreen)
+{
+    SettingsWindow dlg; // the foundation's own centring
+    const QPoint centre = QGuiApplication::primaryScreen()->availableGeometry().center();
+    EXPECT_LE((dlg.frameGeometry().center() - centre).manhattanLength(), 1);
+    EXPECT_EQ(dlg.size(), QSize(700, 600));
 }
 
 TEST_F(SettingsDialog, VirtualPrintersAreListed)
