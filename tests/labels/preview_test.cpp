@@ -210,22 +210,28 @@ TEST(RenderPreview, WritesStandardAndBarcodePictures)
     {
         const char *name;
         PrintSettings st;
+        const char *text;
         std::optional<QString> barcode;
+        QSizeF label_mm;
+        QSize size;
     } cases[] = {
-        {"standard", standard, std::nullopt},
-        {"barcode", barcode, QStringLiteral("4600000012345")},
+        {"standard", standard, "123-45", std::nullopt, QSizeF(58, 40), QSize(926, 638)},
+        {"barcode", barcode, "123-45", QStringLiteral("4600000012345"), QSizeF(58, 40),
+         QSize(926, 638)},
+        // A status text in the barcode template: standard layout, older footer.
+        {"status", barcode, "для ПВЗ", QStringLiteral("4600000012345"), QSizeF(30, 20),
+         QSize(478, 318)},
     };
     for (const auto &c : cases) {
-        const Preview p = render_preview(c.st, QStringLiteral("123-45"), c.barcode, false,
-                                         QSizeF(58, 40), 203, 2, MOMENT);
+        const Preview p = render_preview(c.st, QString::fromUtf8(c.text), c.barcode, false,
+                                         c.label_mm, 203, 2, MOMENT);
         const QString name = QStringLiteral("km_preview_%1.png").arg(QLatin1String(c.name));
         QDir().mkpath(test::data_folder());
         const QString path = test::data_file(name);
         ASSERT_TRUE(p.image.save(path)) << path.toStdString();
         QFile::remove(QStringLiteral("/tmp/") + name);
         QFile::copy(path, QStringLiteral("/tmp/") + name);
-        QImage back(path);
-        EXPECT_EQ(back.size(), QSize(926, 638));
+        EXPECT_EQ(QImage(path).size(), c.size) << c.name;
     }
 }
 
