@@ -171,7 +171,7 @@ public:
 private:
     void send(const QByteArray &reply)
     {
-        connection_.write_all(reply, WebServerThread::IDLE_TIMEOUT_MS);
+        connection_.write_all(reply, WebServerThread::IDLE_TIMEOUT_MS, wake_);
     }
 
     void do_OPTIONS()
