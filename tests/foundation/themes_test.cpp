@@ -1,0 +1,283 @@
+#include "foundation/themes.h"
+
+#include "foundation/app_paths.h"
+#include "platform/dark_mode.h"
+#include "settings/settings_schema.h"
+#include "tests/support/test_env.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QPalette>
+#include <QPushButton>
+#include <QSettings>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QStyleOptionButton>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+const QString DARK = QString::fromUtf8(km::THEME_DARK);
+const QString LIGHT = QString::fromUtf8(km::THEME_LIGHT);
+const QString WILDBERRIES = QString::fromUtf8(km::THEME_WILDBERRIES);
+const QString OZON = QString::fromUtf8(km::THEME_OZON);
+
+QApplication &app()
+{
+    return *qobject_cast<QApplication *>(QCoreApplication::instance());
+}
+
+void store_theme(const QString &name)
+{
+    auto s = km::open_settings();
+    s->setValue(km::settings::current_theme.key(), name);
+    s->sync();
+}
+
+QPalette fusion_standard_palette()
+{
+    std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+    return fusion->standardPalette();
+}
+
+// Every test leaves the application as the shared main made it.
+class Themes : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        app().setStyleSheet(QString());
+        QApplication::setPalette(fusion_standard_palette());
+        km::platform::set_dark_mode_for_testing(std::nullopt);
+    }
+};
+
+struct PaletteCase
+{
+    QString theme;
+    QRgb window, window_text, base, text, button, button_text;
+};
+
+TEST_F(Themes, EachThemeSetsItsSixRolesInEveryGroupAndLeavesTheRestStandard)
+{
+    const PaletteCase cases[] = {
+        {DARK, 0x1E1E1E, 0xFFFFFF, 0x2D2D2D, 0xFFFFFF, 0x3C3C3C, 0xFFFFFF},
+        {LIGHT, 0xF5F5F5, 0x000000, 0xFFFFFF, 0x000000, 0xE0E0E0, 0x000000},
+        {WILDBERRIES, 0x481173, 0xFFFFFF, 0xFFFFFF, 0x481173, 0xCB11AB, 0xFFFFFF},
+        {OZON, 0x005BFF, 0x000000, 0xFFFFFF, 0x000000, 0x246EF8, 0xFFFFFF},
+    };
+    const QPalette standard = fusion_standard_palette();
+    // Applied one after the other, so that a colour left over from the previous theme shows.
+    for (const PaletteCase &c : cases) {
+        SCOPED_TRACE(c.theme.toStdString());
+        store_theme(c.theme);
+        km::apply_app_theme(app());
+
+        EXPECT_EQ(app().styleSheet(), km::get_theme_qss(c.theme));
+        const QPalette p = QApplication::palette();
+        const std::pair<QPalette::ColorRole, QRgb> roles[] = {
+            {QPalette::Window, c.window}, {QPalette::WindowText, c.window_text},
+            {QPalette::Base, c.base},     {QPalette::Text, c.text},
+            {QPalette::Button, c.button}, {QPalette::ButtonText, c.button_text},
+        };
+        for (const QPalette::ColorGroup group :
+             {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+            for (const auto &[role, rgb] : roles) {
+                EXPECT_EQ(p.color(group, role), QColor(rgb)) << group << " " << role;
+            }
+            for (const QPalette::ColorRole untouched :
+                 {QPalette::Highlight, QPalette::AlternateBase, QPalette::BrightText,
+                  QPalette::ToolTipBase, QPalette::Link}) {
+                EXPECT_EQ(p.color(group, untouched), standard.color(group, untouched));
+            }
+        }
+        // While a sheet is set, style() is the sheet's wrapper; the style underneath shows
+        // once it is gone.
+        app().setStyleSheet(QString());
+        EXPECT_EQ(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
+    }
+}
+
+TEST_F(Themes, MissingSettingGivesTheDarkTheme)
+{
+    km::apply_app_theme(app());
+    EXPECT_EQ(QApplication::palette().color(QPalette::Window), QColor(0x1E1E1E));
+    EXPECT_EQ(QApplication::palette().color(QPalette::WindowText), QColor(Qt::white));
+    EXPECT_EQ(app().styleSheet(), km::get_theme_qss(DARK));
+}
+
+TEST_F(Themes, UnlistedNameGetsStandardPaletteAndDarkSheet)
+{
+    const QString names[] = {DARK.toLower(), DARK + QLatin1Char(' '), QString(),
+                             QStringLiteral("ozon"), QStringLiteral("Синяя")};
+    for (const QString &name : names) {
+        SCOPED_TRACE(name.toStdString());
+        store_theme(OZON);
+        km::apply_app_theme(app());
+        store_theme(name);
+        km::apply_app_theme(app());
+        EXPECT_EQ(QApplication::palette(), fusion_standard_palette());
+        EXPECT_EQ(app().styleSheet(), km::get_theme_qss(DARK));
+        EXPECT_EQ(km::get_theme_qss(name), km::get_theme_qss(DARK));
+    }
+}
+
+TEST_F(Themes, SwitchingReplacesTheWholeSheet)
+{
+    store_theme(WILDBERRIES);
+    km::apply_app_theme(app());
+    ASSERT_TRUE(app().styleSheet().contains(QStringLiteral("QHeaderView::section")));
+    store_theme(LIGHT);
+    km::apply_app_theme(app());
+    EXPECT_EQ(app().styleSheet(), km::get_theme_qss(LIGHT));
+    EXPECT_FALSE(app().styleSheet().contains(QStringLiteral("QHeaderView")));
+    EXPECT_FALSE(app().styleSheet().contains(QStringLiteral("QCalendarWidget")));
+    EXPECT_EQ(QApplication::palette().color(QPalette::Text), QColor(Qt::black));
+}
+
+TEST_F(Themes, SheetsAreDistinctAndStartWithTheFontRule)
+{
+    const QString sheets[] = {km::get_theme_qss(DARK), km::get_theme_qss(LIGHT),
+                              km::get_theme_qss(WILDBERRIES), km::get_theme_qss(OZON)};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(sheets[i].startsWith(QStringLiteral("* { font-family: 'Segoe UI'; }")));
+        for (int j = i + 1; j < 4; ++j) {
+            EXPECT_NE(sheets[i], sheets[j]);
+        }
+    }
+}
+
+// The colour the style sheet paints in the middle of a text-less button.
+QColor painted_background(const QString &object_name, bool hovered, bool enabled)
+{
+    QPushButton button;
+    button.setObjectName(object_name);
+    button.resize(120, 40);
+    button.setEnabled(enabled);
+    button.ensurePolished();
+    QStyleOptionButton option;
+    option.initFrom(&button);
+    // Hover is a state of the mouse, which an offscreen test has not got: set it on the option.
+    if (hovered) {
+        option.state |= QStyle::State_MouseOver;
+    }
+    QImage image(button.size(), QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    button.style()->drawControl(QStyle::CE_PushButton, &option, &painter, &button);
+    painter.end();
+    return image.pixelColor(image.width() / 2, image.height() / 2);
+}
+
+struct ButtonCase
+{
+    QString theme;
+    const char *object_name;
+    QRgb normal, hover, disabled;
+};
+
+TEST_F(Themes, SheetsPaintControlButtonsByNameAndDisabledWinsOverTheirColour)
+{
+    const ButtonCase cases[] = {
+        {DARK, "", 0x3c3c3c, 0x4d4d4d, 0x2a2a2a},
+        {DARK, "startButton", 0x2e7d32, 0x1b5e20, 0x2a2a2a},
+        {DARK, "stopButton", 0xc62828, 0xb71c1c, 0x2a2a2a},
+        {DARK, "reprintButton", 0x1565c0, 0x0d47a1, 0x2a2a2a},
+        {LIGHT, "", 0xe0e0e0, 0xd5d5d5, 0xf0f0f0},
+        {LIGHT, "startButton", 0x4CAF50, 0x45a049, 0xf0f0f0},
+        {LIGHT, "stopButton", 0xf44336, 0xe53935, 0xf0f0f0},
+        {LIGHT, "reprintButton", 0x2196F3, 0x1e88e5, 0xf0f0f0},
+        {WILDBERRIES, "", 0xcb11ab, 0xe312c1, 0xa3629b},
+        {WILDBERRIES, "startButton", 0x00A046, 0x008B3D, 0xa3629b},
+        {WILDBERRIES, "stopButton", 0xFF0000, 0xCC0000, 0xa3629b},
+        {WILDBERRIES, "reprintButton", 0x7a26c1, 0x7a26c1, 0xa3629b},
+        {OZON, "", 0x598ff3, 0x004ADD, 0xb3ccff},
+        {OZON, "startButton", 0x10C44C, 0x0DA840, 0xb3ccff},
+        {OZON, "stopButton", 0xF44336, 0xE53935, 0xb3ccff},
+        {OZON, "reprintButton", 0x598ff3, 0x004ADD, 0xb3ccff},
+    };
+    for (const ButtonCase &c : cases) {
+        SCOPED_TRACE((c.theme + QLatin1Char(' ') + QLatin1String(c.object_name)).toStdString());
+        store_theme(c.theme);
+        km::apply_app_theme(app());
+        const QString name = QLatin1String(c.object_name);
+        EXPECT_EQ(painted_background(name, false, true), QColor(c.normal));
+        EXPECT_EQ(painted_background(name, true, true), QColor(c.hover));
+        EXPECT_EQ(painted_background(name, false, false), QColor(c.disabled));
+    }
+}
+
+TEST_F(Themes, DisabledButtonTakesTheDisabledTextColour)
+{
+    store_theme(DARK);
+    km::apply_app_theme(app());
+    QPushButton button;
+    button.setObjectName(QStringLiteral("stopButton"));
+    button.setEnabled(false);
+    button.ensurePolished();
+    EXPECT_EQ(button.palette().color(QPalette::Disabled, QPalette::ButtonText), QColor(0x777777));
+}
+
+TEST_F(Themes, DarkThemeFollowsTheDesktopAndKeepsTheSheet)
+{
+    app().setStyleSheet(QStringLiteral("QLabel { color: red; }"));
+
+    km::platform::set_dark_mode_for_testing(false);
+    km::apply_dark_theme(app());
+    EXPECT_EQ(QApplication::palette(), fusion_standard_palette());
+    EXPECT_EQ(app().styleSheet(), QStringLiteral("QLabel { color: red; }"));
+
+    km::platform::set_dark_mode_for_testing(true);
+    km::apply_dark_theme(app());
+    const QPalette p = QApplication::palette();
+    EXPECT_EQ(p.color(QPalette::Window), QColor(53, 53, 53));
+    EXPECT_EQ(p.color(QPalette::Base), QColor(35, 35, 35));
+    EXPECT_EQ(p.color(QPalette::Highlight), QColor(42, 130, 218));
+    EXPECT_EQ(p.color(QPalette::HighlightedText), QColor(Qt::black));
+    EXPECT_EQ(p.color(QPalette::BrightText), QColor(Qt::red));
+    EXPECT_EQ(p.color(QPalette::ToolTipText), QColor(Qt::white));
+    EXPECT_EQ(app().styleSheet(), QStringLiteral("QLabel { color: red; }"));
+}
+
+TEST_F(Themes, LoadStylesheetTakesTheDataFolderFileWhenThereIsOne)
+{
+    const QString before = QStringLiteral("QLabel { color: red; }");
+    struct Case
+    {
+        const char *name;
+        std::optional<QByteArray> file; // none: no file
+        QString expected_sheet;
+        bool throws;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, before, false},
+        {"empty", QByteArray(), QString(), false},
+        {"utf8", QByteArray("QLabel { font-family: 'Тест'; }"),
+         QStringLiteral("QLabel { font-family: 'Тест'; }"), false},
+        {"not utf8", QByteArray("QLabel { color: \xff\xfe; }"), before, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = km::get_app_path(QStringLiteral("style.qss"));
+        QFile::remove(path);
+        if (c.file) {
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(*c.file);
+        }
+        app().setStyleSheet(before);
+        if (c.throws) {
+            EXPECT_THROW(km::load_stylesheet(app()), std::runtime_error);
+        } else {
+            km::load_stylesheet(app());
+        }
+        EXPECT_EQ(app().styleSheet(), c.expected_sheet);
+    }
+}
+
+} // namespace
