@@ -6,7 +6,10 @@
 #include "foundation/clock.h"
 #include "tests/support/test_env.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QMessageBox>
+#include <QTimer>
 #include <QDeadlineTimer>
 #include <QString>
 #include <QThread>
@@ -35,6 +38,32 @@ inline bool wait_until(const std::function<bool()> &done, int timeout_ms = 10000
         QThread::msleep(1);
     }
     return true;
+}
+
+// A modal message box seen and closed by a test.
+struct SeenBox
+{
+    QString title;
+    QString text;
+    bool seen = false;
+};
+
+// Closes the next modal message box as soon as it is shown, noting its title and text; for
+// code that shows a box with exec() and waits for it.
+inline void close_next_message_box(SeenBox *seen)
+{
+    auto *poll = new QTimer(qApp);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, seen] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            seen->title = box->windowTitle();
+            seen->text = box->text();
+            seen->seen = true;
+            box->done(QMessageBox::Ok);
+            poll->deleteLater();
+            poll->stop();
+        }
+    });
+    poll->start(5);
 }
 
 class ManualMonotonicClock
