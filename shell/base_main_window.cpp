@@ -1,6 +1,7 @@
 #include "shell/base_main_window.h"
 
 #include "shell/global_hotkey.h"
+#include "shell/reminders.h"
 
 #include "foundation/app_paths.h"
 #include "foundation/km_logger.h"
@@ -156,6 +157,13 @@ void BaseMainWindow::save_window_geometry()
     } catch (...) {
         // The stored place is a convenience; a failed save keeps the old one.
     }
+}
+
+// ---- reminders ----
+
+void BaseMainWindow::init_reminders(const PathFunc &get_path_func)
+{
+    reminder_manager = new ReminderManager(this, get_path_func);
 }
 
 // ---- hotkeys ----

@@ -6,6 +6,7 @@
 // collaborator members below (each may stay null) and provides the two hooks.
 // Everything runs on the GUI thread.
 
+#include "foundation/app_paths.h"
 #include "shell/seconds_clock.h"
 #include "shell/window_parts.h"
 
@@ -26,6 +27,7 @@ class QTimer;
 namespace km {
 
 class GlobalHotKey;
+class ReminderManager;
 
 // Makes the page area as tall as the page that is shown, not as the tallest page.
 void fit_stack_to_current(QStackedWidget *stacked);
@@ -60,6 +62,7 @@ public:
     void setup_window_position();
     void schedule_geometry_save();
     void save_window_geometry();
+    void init_reminders(const PathFunc &get_path_func);
     void reregister_hotkeys();
     void show_error_global(const QString &msg);
     void confirm_reset_counter();
@@ -110,6 +113,7 @@ public:
     // Made by the base's own operations.
     QSystemTrayIcon *tray_icon = nullptr;
     QTimer *geometry_timer = nullptr;
+    ReminderManager *reminder_manager = nullptr;
 
     // Replaceable for tests: the clock of last_print_time and the hotkeys, whether the
     // desktop has a system tray, and the two message boxes.
