@@ -25,8 +25,8 @@ QByteArray http_date(const QDateTime &when);
 // "HTTP/1.0 <status> <reason>", the Server and Date fields, then `fields` in the given
 // order, the blank line and `body`. No Content-Length: the close of the connection ends the
 // body.
-QByteArray http_reply(int status, const HttpFields &fields, const QByteArray &body,
-                      const QDateTime &now);
+QByteArray
+http_reply(int status, const HttpFields &fields, const QByteArray &body, const QDateTime &now);
 
 // A JSON object of text members in the given order, written as ASCII: members separated by
 // ", ", a ": " after each key, every character outside ASCII (and every control character)

@@ -2,6 +2,8 @@
 
 #include <http_parser.h>
 
+#include <algorithm>
+
 namespace km {
 
 // The request line and header fields are read by the well-proven http_parser library; its
@@ -13,7 +15,10 @@ struct HttpRequestHead::Parser
     http_parser_settings settings{};
     bool head_done = false;
 
-    static HttpRequestHead &owner(http_parser *p) { return *static_cast<HttpRequestHead *>(p->data); }
+    static HttpRequestHead &owner(http_parser *p)
+    {
+        return *static_cast<HttpRequestHead *>(p->data);
+    }
 
     static int on_url(http_parser *p, const char *at, size_t length)
     {
@@ -60,7 +65,8 @@ struct HttpRequestHead::Parser
     }
 };
 
-HttpRequestHead::HttpRequestHead() : parser_(std::make_unique<Parser>())
+HttpRequestHead::HttpRequestHead()
+    : parser_(std::make_unique<Parser>())
 {
     http_parser_init(&parser_->parser, HTTP_REQUEST);
     parser_->parser.data = this;
@@ -80,19 +86,29 @@ HttpRequestHead::Status HttpRequestHead::feed(const QByteArray &received)
         return status_;
     }
     const qsizetype fresh = received.size() - parsed_;
-    const size_t used = http_parser_execute(&parser_->parser, &parser_->settings,
-                                            received.constData() + parsed_,
-                                            static_cast<size_t>(fresh));
+    const size_t used =
+        http_parser_execute(&parser_->parser, &parser_->settings, received.constData() + parsed_,
+                            static_cast<size_t>(fresh));
     const http_errno error = HTTP_PARSER_ERRNO(&parser_->parser);
     const qsizetype end = parsed_ + static_cast<qsizetype>(used);
     parsed_ = end;
     if (parser_->head_done && (error == HPE_OK || error == HPE_PAUSED)) {
         body_offset_ = end;
-        status_ = end > MAX_HEAD_BYTES ? Status::TooLarge : Status::Complete;
+        if (end > MAX_HEAD_BYTES) {
+            status_ = Status::TooLarge;
+        } else {
+            // The parser also takes a lone CR and any byte after it as the end of the head;
+            // only a real line break ends it here.
+            status_ = received[end - 1] == '\n' ? Status::Complete : Status::Malformed;
+        }
     } else if (error == HPE_OK) {
         status_ = received.size() > MAX_HEAD_BYTES ? Status::TooLarge : Status::Incomplete;
     } else if (error == HPE_INVALID_METHOD) {
-        status_ = Status::UnknownMethod;
+        // A word of capitals is a method this server does not offer; anything else is noise.
+        const QByteArray word = received.left(end + 1);
+        const bool capitals =
+            std::all_of(word.begin(), word.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; });
+        status_ = capitals ? Status::UnknownMethod : Status::Malformed;
     } else if (error == HPE_INVALID_CONTENT_LENGTH || error == HPE_UNEXPECTED_CONTENT_LENGTH) {
         status_ = Status::BadLength;
     } else if (error == HPE_HEADER_OVERFLOW) {
@@ -108,8 +124,7 @@ QByteArray HttpRequestHead::method() const
     if (!method_known_) {
         return QByteArray();
     }
-    return QByteArray(
-        http_method_str(static_cast<http_method>(parser_->parser.method)));
+    return QByteArray(http_method_str(static_cast<http_method>(parser_->parser.method)));
 }
 
 QByteArray HttpRequestHead::field(const QByteArray &name) const

@@ -19,12 +19,12 @@ public:
     static constexpr qsizetype MAX_HEAD_BYTES = 8192;
 
     enum class Status {
-        Incomplete,       // more bytes are needed
-        Complete,         // the head is whole; body_offset() tells where the body starts
-        Malformed,        // not a well-formed HTTP request
-        UnknownMethod,    // the method is not one this reader knows
-        BadLength,        // a Content-Length field that is not one whole number
-        TooLarge,         // the head is longer than MAX_HEAD_BYTES
+        Incomplete,    // more bytes are needed
+        Complete,      // the head is whole; body_offset() tells where the body starts
+        Malformed,     // not a well-formed HTTP request
+        UnknownMethod, // the method is not one this reader knows
+        BadLength,     // a Content-Length field that is not one whole number
+        TooLarge,      // the head is longer than MAX_HEAD_BYTES
     };
 
     HttpRequestHead();

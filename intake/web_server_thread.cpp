@@ -24,7 +24,10 @@ namespace {
 class RequestError : public std::runtime_error
 {
 public:
-    explicit RequestError(const QString &text) : std::runtime_error(text.toStdString()) {}
+    explicit RequestError(const QString &text)
+        : std::runtime_error(text.toStdString())
+    {
+    }
 };
 
 // Thrown when stop() cuts a request short: the connection is dropped without a reply.
@@ -92,8 +95,8 @@ QString escaped_for_log(const QString &text)
     out.reserve(text.size());
     for (const QChar ch : text) {
         if (ch.unicode() < 0x20) {
-            out += QStringLiteral("\\u")
-                   + QString::number(ch.unicode(), 16).rightJustified(4, QLatin1Char('0'));
+            out += QStringLiteral("\\u") +
+                   QString::number(ch.unicode(), 16).rightJustified(4, QLatin1Char('0'));
         } else {
             out += ch;
         }
@@ -123,7 +126,9 @@ QByteArray refusal_reply(int status)
 } // namespace
 
 WebServerThread::WebServerThread(int port, QObject *parent)
-    : QThread(parent), port_(port), wake_(std::make_unique<platform::WakeSignal>())
+    : QThread(parent)
+    , port_(port)
+    , wake_(std::make_unique<platform::WakeSignal>())
 {
 }
 
@@ -159,14 +164,15 @@ void WebServerThread::run()
         listener.close();
         log_event(QStringLiteral("WEB_SERVER: Сервер штатно остановлен."));
     } catch (const platform::SocketError &error) {
-        log_event(QStringLiteral("!!! WEB_SERVER: Ошибка запуска сервера (возможно, порт занят): ")
-                  + text_of(error.what()));
-        emit error_occurred(QStringLiteral("Не удалось запустить сервер на порту ")
-                            + QString::number(port_)
-                            + QStringLiteral(". Возможно, он уже занят другой программой."));
+        log_event(
+            QStringLiteral("!!! WEB_SERVER: Ошибка запуска сервера (возможно, порт занят): ") +
+            text_of(error.what()));
+        emit error_occurred(QStringLiteral("Не удалось запустить сервер на порту ") +
+                            QString::number(port_) +
+                            QStringLiteral(". Возможно, он уже занят другой программой."));
     } catch (const std::exception &error) {
-        log_event(QStringLiteral("!!! WEB_SERVER: Критическая ошибка в потоке сервера: ")
-                  + text_of(error.what()));
+        log_event(QStringLiteral("!!! WEB_SERVER: Критическая ошибка в потоке сервера: ") +
+                  text_of(error.what()));
         emit error_occurred(QStringLiteral("Критическая ошибка сервера: ") + text_of(error.what()));
     } catch (...) {
         const QString text = QStringLiteral("неизвестная ошибка");
@@ -201,8 +207,9 @@ void WebServerThread::handle_connection(platform::TcpConnection &connection)
     QByteArray received;
     while (head.status() == HttpRequestHead::Status::Incomplete) {
         const qsizetype before = received.size();
-        if (connection.read_some(received, IDLE_TIMEOUT_MS, *wake_) != platform::WaitResult::Ready
-            || received.size() == before) {
+        if (connection.read_some(received, IDLE_TIMEOUT_MS, *wake_) !=
+                platform::WaitResult::Ready ||
+            received.size() == before) {
             return; // silent, gone or stopped: dropped without a reply
         }
         head.feed(received);
@@ -243,8 +250,10 @@ void WebServerThread::handle_connection(platform::TcpConnection &connection)
 }
 
 // `body_offset` is -1 when the head's Content-Length could not be read as a number.
-void WebServerThread::handle_post(platform::TcpConnection &connection, const QByteArray &received,
-                                  qsizetype body_offset, const QByteArray &content_length)
+void WebServerThread::handle_post(platform::TcpConnection &connection,
+                                  const QByteArray &received,
+                                  qsizetype body_offset,
+                                  const QByteArray &content_length)
 {
     try {
         if (body_offset < 0) {
@@ -256,8 +265,8 @@ void WebServerThread::handle_post(platform::TcpConnection &connection, const QBy
         bool ok = false;
         const qint64 length = content_length.trimmed().toLongLong(&ok);
         if (!ok) {
-            throw RequestError(QStringLiteral("Content-Length is not a whole number: ")
-                               + QString::fromLatin1(content_length));
+            throw RequestError(QStringLiteral("Content-Length is not a whole number: ") +
+                               QString::fromLatin1(content_length));
         }
         if (length < 0 || length > MAX_BODY_BYTES) {
             throw RequestError(QStringLiteral("Content-Length %1 is outside 0..%2")
@@ -267,8 +276,7 @@ void WebServerThread::handle_post(platform::TcpConnection &connection, const QBy
         QByteArray body = received.mid(body_offset);
         while (body.size() < length) {
             const qsizetype before = body.size();
-            const platform::WaitResult waited =
-                connection.read_some(body, IDLE_TIMEOUT_MS, *wake_);
+            const platform::WaitResult waited = connection.read_some(body, IDLE_TIMEOUT_MS, *wake_);
             if (waited == platform::WaitResult::Woken) {
                 throw RequestAbandoned();
             }
@@ -281,8 +289,7 @@ void WebServerThread::handle_post(platform::TcpConnection &connection, const QBy
         }
         body.truncate(static_cast<qsizetype>(length));
         accept_number(body);
-        connection.write_all(json_reply(200, QStringLiteral("ok"),
-                                        QStringLiteral("Номер получен")),
+        connection.write_all(json_reply(200, QStringLiteral("ok"), QStringLiteral("Номер получен")),
                              IDLE_TIMEOUT_MS);
     } catch (const std::exception &error) {
         const QString text = text_of(error.what());
@@ -312,8 +319,8 @@ void WebServerThread::accept_number(const QByteArray &body)
         throw RequestError(QStringLiteral("Ключ 'cell_number' не найден в JSON"));
     }
     const QString number_text = text_form(number);
-    log_event(QStringLiteral("WEB_SERVER: Получен номер '") + escaped_for_log(number_text)
-              + QStringLiteral("', ШК: '") + escaped_for_log(barcode) + QStringLiteral("'"));
+    log_event(QStringLiteral("WEB_SERVER: Получен номер '") + escaped_for_log(number_text) +
+              QStringLiteral("', ШК: '") + escaped_for_log(barcode) + QStringLiteral("'"));
     emit number_received(number_text, barcode);
 }
 

@@ -60,8 +60,10 @@ protected:
 private:
     void serve(platform::TcpListener &listener);
     void handle_connection(platform::TcpConnection &connection);
-    void handle_post(platform::TcpConnection &connection, const QByteArray &received,
-                     qsizetype body_offset, const QByteArray &content_length);
+    void handle_post(platform::TcpConnection &connection,
+                     const QByteArray &received,
+                     qsizetype body_offset,
+                     const QByteArray &content_length);
     void accept_number(const QByteArray &body);
 
     const int port_;

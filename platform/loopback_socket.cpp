@@ -62,7 +62,8 @@ WaitResult wait_for(int fd, short events, int timeout_ms, const WakeSignal &wake
 
 } // namespace
 
-WakeSignal::WakeSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+WakeSignal::WakeSignal()
+    : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     if (fd_ < 0) {
         throw_os_error(errno);
@@ -87,7 +88,10 @@ bool WakeSignal::is_raised() const
     return ::poll(&fds, 1, 0) > 0 && (fds.revents & POLLIN) != 0;
 }
 
-TcpConnection::TcpConnection(int fd) : fd_(fd) {}
+TcpConnection::TcpConnection(int fd)
+    : fd_(fd)
+{
+}
 
 TcpConnection::~TcpConnection()
 {
@@ -124,9 +128,9 @@ void TcpConnection::write_all(const QByteArray &bytes, int timeout_ms)
     const WakeSignal never;
     qsizetype sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t put = ::send(fd_, bytes.constData() + sent,
-                                   static_cast<size_t>(bytes.size() - sent),
-                                   MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t put =
+            ::send(fd_, bytes.constData() + sent, static_cast<size_t>(bytes.size() - sent),
+                   MSG_DONTWAIT | MSG_NOSIGNAL);
         if (put >= 0) {
             sent += put;
             continue;
@@ -166,9 +170,9 @@ TcpListener::TcpListener(int port)
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
-        || ::bind(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0
-        || ::listen(fd_, LISTEN_BACKLOG) != 0) {
+    if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(fd_, LISTEN_BACKLOG) != 0) {
         const int code = errno;
         close_fd(fd_);
         throw_os_error(code);
@@ -190,9 +194,6 @@ std::unique_ptr<TcpConnection> TcpListener::accept()
     for (;;) {
         const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
-            const int on = 1;
-            // Replies are one small write each; do not hold them back for more.
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             return std::make_unique<TcpConnection>(fd);
         }
         if (errno != EINTR) {

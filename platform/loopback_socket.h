@@ -20,7 +20,10 @@ namespace km::platform {
 class SocketError : public std::runtime_error
 {
 public:
-    explicit SocketError(const std::string &text) : std::runtime_error(text) {}
+    explicit SocketError(const std::string &text)
+        : std::runtime_error(text)
+    {
+    }
 };
 
 // Raised once by any thread, seen by every later wait until the object is destroyed.
