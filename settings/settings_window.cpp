@@ -2,6 +2,8 @@
 
 #include "foundation/app_paths.h"
 #include "foundation/km_logger.h"
+#include "foundation/system_services.h"
+#include "foundation/window_placement.h"
 #include "platform/spooler.h"
 #include "settings/settings_schema.h"
 
@@ -90,6 +92,13 @@ void print_line(const QString &line)
 }
 
 } // namespace
+
+SettingsWindow::SettingsWindow(QWidget *parent)
+    : SettingsWindow(
+          parent,
+          SettingsWindowHooks{[](bool enable) { set_autostart(enable); }, &center_window_on_screen})
+{
+}
 
 SettingsWindow::SettingsWindow(QWidget *parent, SettingsWindowHooks hooks)
     : QDialog(parent)

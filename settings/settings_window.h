@@ -27,8 +27,8 @@ class QWidget;
 
 namespace km {
 
-// What saving and opening need of the desktop around the dialog; the start-up binds the
-// foundation's functions. An empty function is skipped.
+// What saving and opening do to the desktop around the dialog: the foundation's functions by
+// default, fakes in tests. An empty function is skipped.
 struct SettingsWindowHooks
 {
     // Puts the program's start with the session in step with the box (called only when the
@@ -60,7 +60,9 @@ class SettingsWindow final : public QDialog
     Q_DISABLE_COPY_MOVE(SettingsWindow)
 
 public:
-    explicit SettingsWindow(QWidget *parent = nullptr, SettingsWindowHooks hooks = {});
+    // With the foundation's autostart and window centring.
+    explicit SettingsWindow(QWidget *parent = nullptr);
+    SettingsWindow(QWidget *parent, SettingsWindowHooks hooks);
 
     QGroupBox *create_reminder_group(int index);
     void on_debug_toggled(bool checked);

@@ -1,11 +1,16 @@
 #include "shell/reminders.h"
 
+#include "settings/settings_window.h"
+
 #include "foundation/app_paths.h"
 #include "foundation/clock.h"
 #include "settings/settings_schema.h"
 #include "tests/support/test_env.h"
 
+#include <QCheckBox>
 #include <QCoreApplication>
+#include <QLineEdit>
+#include <QTimeEdit>
 #include <QDir>
 #include <QLabel>
 #include <QPointer>
@@ -194,6 +199,29 @@ TEST_F(Reminders, ReadsTheFileAfreshAtEveryCheck)
     store({{1, true, "09:00", "1", "Новое"}});
     reminders->check_reminders();
     EXPECT_EQ(shown(), QStringList({str("Новое")}));
+}
+
+TEST_F(Reminders, ReminderSavedInTheDialogFiresAtItsNextCheck)
+{
+    const auto reminders = manager();
+    {
+        km::SettingsWindow dialog(nullptr, km::SettingsWindowHooks{});
+        const km::ReminderControls &ui = dialog.reminders_ui.at(2);
+        ui.enable->setChecked(true);
+        ui.time->setTime(QTime(9, 0));
+        for (int k = 0; k < 7; ++k) {
+            ui.days.at(k)->setChecked(k == 0 || k == 6); // Monday and Sunday
+        }
+        ui.text->setText(str("Снять кассу, пересчитать"));
+        dialog.accept();
+        ASSERT_EQ(dialog.result(), QDialog::Accepted);
+    }
+    clock.set(at(22, "09:00:00")); // Tuesday
+    reminders->check_reminders();
+    EXPECT_TRUE(shown().isEmpty());
+    clock.set(at(27, "09:00:10")); // Sunday
+    reminders->check_reminders();
+    EXPECT_EQ(shown(), QStringList({str("Снять кассу, пересчитать")}));
 }
 
 TEST_F(Reminders, TimersDriveTheChecks)

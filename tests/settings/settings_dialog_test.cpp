@@ -13,10 +13,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFontComboBox>
+#include <QGuiApplication>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSet>
 #include <QSettings>
 #include <QSpinBox>
@@ -189,6 +191,30 @@ TEST_F(SettingsDialog, ListsAndLayoutAreFixed)
     EXPECT_EQ(dlg->font_combo->fontFilters(), QFontComboBox::ScalableFonts);
     EXPECT_EQ(dlg->footer_text_edit->maxLength(), 40);
 
+    struct Spin
+    {
+        const QSpinBox *spin;
+        int minimum, maximum, step;
+        const char *suffix;
+    };
+    const std::vector<Spin> spins = {
+        {dlg->main_weight_spin, 100, 900, 100, " (900 - Max)"},
+        {dlg->footer_weight_spin, 100, 1000, 100, ""},
+        {dlg->footer_line_thickness_spin, 1, 50, 1, " px"},
+        {dlg->offset_x_spin, -500, 500, 1, ""},
+        {dlg->offset_y_spin, -500, 500, 1, ""},
+        {dlg->start_print_spin, 1, 9999, 1, ""},
+        {dlg->auto_close_spinbox, 1, 60, 1, " сек"},
+        {dlg->idle_spin, 5, 30, 5, " мин"},
+    };
+    for (const Spin &sp : spins) {
+        SCOPED_TRACE(sp.suffix);
+        EXPECT_EQ(sp.spin->minimum(), sp.minimum);
+        EXPECT_EQ(sp.spin->maximum(), sp.maximum);
+        EXPECT_EQ(sp.spin->singleStep(), sp.step);
+        EXPECT_EQ(sp.spin->suffix(), str(sp.suffix));
+    }
+
     ASSERT_EQ(dlg->tabs->count(), 4);
     EXPECT_EQ(dlg->tabs->tabText(0), str("Оборудование и Система"));
     EXPECT_EQ(dlg->tabs->tabText(1), str("Поведение и Клавиши"));
@@ -211,6 +237,14 @@ TEST_F(SettingsDialog, ListsAndLayoutAreFixed)
         }
         EXPECT_EQ(captions, strs({"Пн", "Вт", "Ср", "Чт", "Пт", "Сб", "Вс"}));
     }
+}
+
+TEST_F(SettingsDialog, PlainConstructorCentresOnThePrimaryScreen)
+{
+    SettingsWindow dlg; // the foundation's own centring
+    const QPoint centre = QGuiApplication::primaryScreen()->availableGeometry().center();
+    EXPECT_LE((dlg.frameGeometry().center() - centre).manhattanLength(), 1);
+    EXPECT_EQ(dlg.size(), QSize(700, 600));
 }
 
 TEST_F(SettingsDialog, VirtualPrintersAreListed)
