@@ -10,7 +10,7 @@
 
 #include "intake/global_keyboard_hook.h"
 #include "intake/print_queue_standin.h"
-#include "intake/web_server_thread_standin.h"
+#include "intake/web_server_thread.h"
 
 #include <QFrame>
 #include <QPointer>

@@ -12,6 +12,7 @@ PACKAGES=(
   xvfb xauth xdotool x11-utils
   fonts-liberation2 fonts-dejavu-core
   clang libclang-rt-14-dev
+  libhttp-parser-dev
 )
 
 missing=()
