@@ -2,6 +2,7 @@
 
 #include "foundation/app_paths.h"
 #include "foundation/km_logger.h"
+#include "labels/km_labels.h"
 #include "settings/settings_schema.h"
 
 #include <QLabel>
@@ -9,6 +10,8 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTimer>
+
+#include <iterator>
 
 namespace km {
 
@@ -18,19 +21,20 @@ constexpr int TITLE_RESET_MS = 1000;
 
 const QString WAITING_FOR_BROWSER = QStringLiteral("ОЖИДАНИЕ ИЗ БРАУЗЕРА");
 
+// The hook's service signals, in the order of the status texts.
 struct StatusLabel
 {
     void (GlobalKeyboardHook::*signal)();
-    const char *status_text; // UTF-8
     const settings::BoolKey &setting;
 };
 
 const StatusLabel STATUS_LABELS[] = {
-    {&GlobalKeyboardHook::defect_code_scanned, "БРАК", settings::print_defect},
-    {&GlobalKeyboardHook::surplus_code_scanned, "ИЗЛИШЕК", settings::print_surplus},
-    {&GlobalKeyboardHook::pvz_code_scanned, "для ПВЗ", settings::print_pvz},
-    {&GlobalKeyboardHook::supplier_code_scanned, "ПОСТАВЩИК", settings::print_supplier},
+    {&GlobalKeyboardHook::defect_code_scanned, settings::print_defect},
+    {&GlobalKeyboardHook::surplus_code_scanned, settings::print_surplus},
+    {&GlobalKeyboardHook::pvz_code_scanned, settings::print_pvz},
+    {&GlobalKeyboardHook::supplier_code_scanned, settings::print_supplier},
 };
+static_assert(std::size(STATUS_LABELS) == 4);
 
 // Whether the part of a browser number before its first "-" is below the start number. A
 // part that is no whole number is never below; one too long for the integer type is above
@@ -83,8 +87,9 @@ void CellNumberDisplay::start_listening()
     server->start();
 
     keyboard_hook_thread = std::make_unique<GlobalKeyboardHook>();
-    for (const StatusLabel &label : STATUS_LABELS) {
-        const QString status_text = QString::fromUtf8(label.status_text);
+    for (int i = 0; i < int(std::size(STATUS_LABELS)); ++i) {
+        const StatusLabel &label = STATUS_LABELS[i];
+        const QString status_text = STATUS_TEXTS.at(i);
         const QString setting_key = label.setting.key();
         connect(keyboard_hook_thread.get(), label.signal, this, [this, status_text, setting_key] {
             handle_special_scan_instantly(status_text, setting_key);
