@@ -58,10 +58,7 @@ BaseCellDisplay::~BaseCellDisplay()
     if (keyboard_hook_thread) {
         keyboard_hook_thread->stop();
     }
-    // The intake thread objects are Qt children: their destructors stop and wait.
-    if (web_server_thread) {
-        web_server_thread->stop();
-    }
+    // The intake thread objects are Qt children: their destructors end and wait for them.
 }
 
 void BaseCellDisplay::init_base_ui()
@@ -127,8 +124,8 @@ void BaseCellDisplay::later_unless_stopped(int ms, const std::function<void()> &
 
 void BaseCellDisplay::replace_web_server(WebServerThread *thread)
 {
+    // Starts come only while listening is off, so the previous thread has been stopped.
     if (WebServerThread *old = web_server_thread.data()) {
-        old->stop();
         // A stopped intake thread may still finish its last wait; its object goes once it has.
         connect(old, &QThread::finished, old, &QObject::deleteLater);
         if (old->isFinished() || !old->isRunning()) {
