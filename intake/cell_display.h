@@ -9,7 +9,7 @@
 // through queued signals.
 
 #include "intake/global_keyboard_hook.h"
-#include "intake/print_queue_standin.h"
+#include "printing/print_queue.h"
 #include "intake/web_server_thread.h"
 
 #include <QFrame>
