@@ -194,9 +194,6 @@ std::unique_ptr<TcpConnection> TcpListener::accept()
     for (;;) {
         const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
-            const int on = 1;
-            // Replies are one small write each; do not hold them back for more.
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             return std::make_unique<TcpConnection>(fd);
         }
         if (errno != EINTR) {

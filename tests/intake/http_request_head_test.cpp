@@ -116,8 +116,8 @@ TEST(HttpRequestHead, FuzzedInputGivesOneVerdictWhateverThePieces)
         "Access-Control-Request-Method: POST\r\n\r\n",
         "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
     };
-    const QByteArray alphabet =
-        QByteArray("\r\n :/-\t\"{}0123456789ACEGPOSTHabcdefghilnoprstu\0\x7f\xff", 52);
+    static const char symbols[] = "\r\n :/-\t\"{}0123456789ACEGPOSTHabcdefghilnoprstu\0\x7f\xff";
+    const QByteArray alphabet(symbols, sizeof symbols - 1);
     std::mt19937 random(20261221);
     for (int round = 0; round < 3000; ++round) {
         QByteArray bytes = seeds[static_cast<int>(random() % seeds.size())];
