@@ -123,6 +123,156 @@ QByteArray refusal_reply(int status)
     return http_reply(status, {{"Connection", "close"}}, QByteArray(), local_now());
 }
 
+// One request on one connection: reads its head, dispatches by method and answers.
+// Runs on the intake thread; throws SocketError when the client has gone and
+// RequestAbandoned when a stop cuts a wait short.
+class RequestHandler final
+{
+public:
+    RequestHandler(WebServerThread &thread,
+                   platform::TcpConnection &connection,
+                   const platform::WakeSignal &wake)
+        : thread_(thread)
+        , connection_(connection)
+        , wake_(wake)
+    {
+    }
+
+    void handle()
+    {
+        while (head_.status() == HttpRequestHead::Status::Incomplete) {
+            const qsizetype before = received_.size();
+            if (connection_.read_some(received_, WebServerThread::IDLE_TIMEOUT_MS, wake_) !=
+                    platform::WaitResult::Ready ||
+                received_.size() == before) {
+                return; // silent, gone or stopped: dropped without a reply
+            }
+            head_.feed(received_);
+        }
+        switch (head_.status()) {
+        case HttpRequestHead::Status::UnknownMethod:
+            return send(refusal_reply(501));
+        case HttpRequestHead::Status::TooLarge:
+            return send(refusal_reply(431));
+        case HttpRequestHead::Status::Malformed:
+            return send(refusal_reply(400));
+        default:
+            break; // complete, or a Content-Length that is not a number: dispatch by method
+        }
+        if (head_.method() == "OPTIONS") {
+            do_OPTIONS();
+        } else if (head_.method() == "POST") {
+            do_POST();
+        } else {
+            send(refusal_reply(501));
+        }
+    }
+
+private:
+    void send(const QByteArray &reply)
+    {
+        connection_.write_all(reply, WebServerThread::IDLE_TIMEOUT_MS);
+    }
+
+    void do_OPTIONS()
+    {
+        send(http_reply(204,
+                        {{"Access-Control-Allow-Origin", "*"},
+                         {"Access-Control-Allow-Methods", "POST, OPTIONS"},
+                         {"Access-Control-Allow-Headers", "Content-Type"}},
+                        QByteArray(), local_now()));
+    }
+
+    void do_POST()
+    {
+        if (head_.target() != "/print") {
+            return send(http_reply(404, {}, QByteArray(), local_now()));
+        }
+        try {
+            accept_number(read_body());
+            send(json_reply(200, QStringLiteral("ok"), QStringLiteral("Номер получен")));
+        } catch (const std::exception &error) {
+            const QString text = text_of(error.what());
+            log_event(QStringLiteral("!!! WEB_SERVER: Ошибка обработки POST запроса: ") + text);
+            send(json_reply(400, QStringLiteral("error"), text));
+        }
+    }
+
+    // Exactly the declared number of bytes after the head.
+    QByteArray read_body()
+    {
+        if (head_.status() == HttpRequestHead::Status::BadLength) {
+            throw RequestError(QStringLiteral("Content-Length is not a whole number"));
+        }
+        const QByteArray declared = head_.field("Content-Length");
+        if (declared.isNull()) {
+            throw RequestError(QStringLiteral("Content-Length header is missing"));
+        }
+        bool ok = false;
+        const qint64 length = declared.trimmed().toLongLong(&ok);
+        if (!ok) {
+            throw RequestError(QStringLiteral("Content-Length is not a whole number: ") +
+                               QString::fromLatin1(declared));
+        }
+        if (length < 0 || length > WebServerThread::MAX_BODY_BYTES) {
+            throw RequestError(QStringLiteral("Content-Length %1 is outside 0..%2")
+                                   .arg(length)
+                                   .arg(WebServerThread::MAX_BODY_BYTES));
+        }
+        QByteArray body = received_.mid(head_.body_offset());
+        while (body.size() < length) {
+            const qsizetype before = body.size();
+            const platform::WaitResult waited =
+                connection_.read_some(body, WebServerThread::IDLE_TIMEOUT_MS, wake_);
+            if (waited == platform::WaitResult::Woken) {
+                throw RequestAbandoned();
+            }
+            if (waited == platform::WaitResult::TimedOut) {
+                throw RequestError(QStringLiteral("timed out waiting for the request body"));
+            }
+            if (body.size() == before) {
+                throw RequestError(QStringLiteral("connection closed before the whole body"));
+            }
+        }
+        body.truncate(static_cast<qsizetype>(length));
+        return body;
+    }
+
+    // Checks the body, logs the number and hands it on; the emission comes before any byte
+    // of the reply is written.
+    void accept_number(const QByteArray &body)
+    {
+        QJsonParseError parse_error{};
+        const QJsonDocument document = QJsonDocument::fromJson(body, &parse_error);
+        if (parse_error.error != QJsonParseError::NoError) {
+            throw RequestError(QStringLiteral("invalid JSON: %1 at offset %2")
+                                   .arg(parse_error.errorString())
+                                   .arg(parse_error.offset));
+        }
+        if (!document.isObject()) {
+            throw RequestError(QStringLiteral("the JSON value is not an object"));
+        }
+        const QJsonObject object = document.object();
+        const QJsonValue number = object.value(QStringLiteral("cell_number"));
+        const QJsonValue barcode_value = object.value(QStringLiteral("barcode"));
+        const QString barcode =
+            is_empty_value(barcode_value) ? QStringLiteral(" ") : text_form(barcode_value);
+        if (is_empty_value(number)) {
+            throw RequestError(QStringLiteral("Ключ 'cell_number' не найден в JSON"));
+        }
+        const QString number_text = text_form(number);
+        log_event(QStringLiteral("WEB_SERVER: Получен номер '") + escaped_for_log(number_text) +
+                  QStringLiteral("', ШК: '") + escaped_for_log(barcode) + QStringLiteral("'"));
+        emit thread_.number_received(number_text, barcode);
+    }
+
+    WebServerThread &thread_;
+    platform::TcpConnection &connection_;
+    const platform::WakeSignal &wake_;
+    HttpRequestHead head_;
+    QByteArray received_;
+};
+
 } // namespace
 
 WebServerThread::WebServerThread(int port, QObject *parent)
@@ -155,13 +305,17 @@ void WebServerThread::run()
             log_event(QStringLiteral("WEB_SERVER: Сервер штатно остановлен."));
             return;
         }
-        platform::TcpListener listener(port_);
+        httpd_ = std::make_unique<platform::TcpListener>(port_);
         log_event(QStringLiteral("WEB_SERVER: Сервер запущен на порту ") + QString::number(port_));
         running_.store(true);
-        serve(listener);
+        while (running_.load() && !stop_requested_.load()) {
+            serve_step();
+        }
+        // A stop that came while the port was being bound cleared the flag too early.
+        running_.store(false);
         // Closed here, on the intake thread, so that a new intake can bind the port as soon as
         // this thread has finished.
-        listener.close();
+        httpd_->close();
         log_event(QStringLiteral("WEB_SERVER: Сервер штатно остановлен."));
     } catch (const platform::SocketError &error) {
         log_event(
@@ -179,149 +333,29 @@ void WebServerThread::run()
         log_event(QStringLiteral("!!! WEB_SERVER: Критическая ошибка в потоке сервера: ") + text);
         emit error_occurred(QStringLiteral("Критическая ошибка сервера: ") + text);
     }
-}
-
-void WebServerThread::serve(platform::TcpListener &listener)
-{
-    while (running_.load() && !stop_requested_.load()) {
-        if (listener.wait_for_connection(SERVE_STEP_MS, *wake_) != platform::WaitResult::Ready) {
-            continue;
-        }
-        const std::unique_ptr<platform::TcpConnection> connection = listener.accept();
-        if (!connection) {
-            continue;
-        }
-        try {
-            handle_connection(*connection);
-            connection->finish();
-        } catch (const platform::SocketError &) {
-            // The client has gone; its connection ends here and the loop goes on.
-        } catch (const RequestAbandoned &) {
-        }
+    // A server that failed is not left holding the port until a stop comes.
+    if (httpd_) {
+        httpd_->close();
     }
 }
 
-void WebServerThread::handle_connection(platform::TcpConnection &connection)
+void WebServerThread::serve_step()
 {
-    HttpRequestHead head;
-    QByteArray received;
-    while (head.status() == HttpRequestHead::Status::Incomplete) {
-        const qsizetype before = received.size();
-        if (connection.read_some(received, IDLE_TIMEOUT_MS, *wake_) !=
-                platform::WaitResult::Ready ||
-            received.size() == before) {
-            return; // silent, gone or stopped: dropped without a reply
-        }
-        head.feed(received);
-    }
-
-    const HttpRequestHead::Status status = head.status();
-    if (status == HttpRequestHead::Status::UnknownMethod) {
-        connection.write_all(refusal_reply(501), IDLE_TIMEOUT_MS);
+    if (httpd_->wait_for_connection(SERVE_STEP_MS, *wake_) != platform::WaitResult::Ready) {
         return;
     }
-    if (status == HttpRequestHead::Status::TooLarge) {
-        connection.write_all(refusal_reply(431), IDLE_TIMEOUT_MS);
+    const std::unique_ptr<platform::TcpConnection> connection = httpd_->accept();
+    if (!connection) {
         return;
     }
-    if (status == HttpRequestHead::Status::Malformed) {
-        connection.write_all(refusal_reply(400), IDLE_TIMEOUT_MS);
-        return;
-    }
-
-    // Complete, or a head whose Content-Length is not a number: dispatch by method.
-    const QByteArray method = head.method();
-    if (method == "OPTIONS") {
-        connection.write_all(http_reply(204,
-                                        {{"Access-Control-Allow-Origin", "*"},
-                                         {"Access-Control-Allow-Methods", "POST, OPTIONS"},
-                                         {"Access-Control-Allow-Headers", "Content-Type"}},
-                                        QByteArray(), local_now()),
-                             IDLE_TIMEOUT_MS);
-    } else if (method != "POST") {
-        connection.write_all(refusal_reply(501), IDLE_TIMEOUT_MS);
-    } else if (head.target() != "/print") {
-        connection.write_all(http_reply(404, {}, QByteArray(), local_now()), IDLE_TIMEOUT_MS);
-    } else if (status == HttpRequestHead::Status::BadLength) {
-        handle_post(connection, received, -1, QByteArray());
-    } else {
-        handle_post(connection, received, head.body_offset(), head.field("Content-Length"));
-    }
-}
-
-// `body_offset` is -1 when the head's Content-Length could not be read as a number.
-void WebServerThread::handle_post(platform::TcpConnection &connection,
-                                  const QByteArray &received,
-                                  qsizetype body_offset,
-                                  const QByteArray &content_length)
-{
     try {
-        if (body_offset < 0) {
-            throw RequestError(QStringLiteral("Content-Length is not a whole number"));
-        }
-        if (content_length.isNull()) {
-            throw RequestError(QStringLiteral("Content-Length header is missing"));
-        }
-        bool ok = false;
-        const qint64 length = content_length.trimmed().toLongLong(&ok);
-        if (!ok) {
-            throw RequestError(QStringLiteral("Content-Length is not a whole number: ") +
-                               QString::fromLatin1(content_length));
-        }
-        if (length < 0 || length > MAX_BODY_BYTES) {
-            throw RequestError(QStringLiteral("Content-Length %1 is outside 0..%2")
-                                   .arg(length)
-                                   .arg(MAX_BODY_BYTES));
-        }
-        QByteArray body = received.mid(body_offset);
-        while (body.size() < length) {
-            const qsizetype before = body.size();
-            const platform::WaitResult waited = connection.read_some(body, IDLE_TIMEOUT_MS, *wake_);
-            if (waited == platform::WaitResult::Woken) {
-                throw RequestAbandoned();
-            }
-            if (waited == platform::WaitResult::TimedOut) {
-                throw RequestError(QStringLiteral("timed out waiting for the request body"));
-            }
-            if (body.size() == before) {
-                throw RequestError(QStringLiteral("connection closed before the whole body"));
-            }
-        }
-        body.truncate(static_cast<qsizetype>(length));
-        accept_number(body);
-        connection.write_all(json_reply(200, QStringLiteral("ok"), QStringLiteral("Номер получен")),
-                             IDLE_TIMEOUT_MS);
-    } catch (const std::exception &error) {
-        const QString text = text_of(error.what());
-        log_event(QStringLiteral("!!! WEB_SERVER: Ошибка обработки POST запроса: ") + text);
-        connection.write_all(json_reply(400, QStringLiteral("error"), text), IDLE_TIMEOUT_MS);
+        RequestHandler handler(*this, *connection, *wake_);
+        handler.handle();
+        connection->finish();
+    } catch (const platform::SocketError &) {
+        // The client has gone; its connection ends here and the loop goes on.
+    } catch (const RequestAbandoned &) {
     }
-}
-
-void WebServerThread::accept_number(const QByteArray &body)
-{
-    QJsonParseError parse_error{};
-    const QJsonDocument document = QJsonDocument::fromJson(body, &parse_error);
-    if (parse_error.error != QJsonParseError::NoError) {
-        throw RequestError(QStringLiteral("invalid JSON: %1 at offset %2")
-                               .arg(parse_error.errorString())
-                               .arg(parse_error.offset));
-    }
-    if (!document.isObject()) {
-        throw RequestError(QStringLiteral("the JSON value is not an object"));
-    }
-    const QJsonObject object = document.object();
-    const QJsonValue number = object.value(QStringLiteral("cell_number"));
-    const QJsonValue barcode_value = object.value(QStringLiteral("barcode"));
-    const QString barcode =
-        is_empty_value(barcode_value) ? QStringLiteral(" ") : text_form(barcode_value);
-    if (is_empty_value(number)) {
-        throw RequestError(QStringLiteral("Ключ 'cell_number' не найден в JSON"));
-    }
-    const QString number_text = text_form(number);
-    log_event(QStringLiteral("WEB_SERVER: Получен номер '") + escaped_for_log(number_text) +
-              QStringLiteral("', ШК: '") + escaped_for_log(barcode) + QStringLiteral("'"));
-    emit number_received(number_text, barcode);
 }
 
 } // namespace km

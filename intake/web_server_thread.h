@@ -19,7 +19,6 @@
 namespace km {
 
 namespace platform {
-class TcpConnection;
 class TcpListener;
 class WakeSignal;
 } // namespace platform
@@ -44,7 +43,8 @@ public:
     Q_DISABLE_COPY_MOVE(WebServerThread)
 
     int port() const { return port_; }
-    bool is_serving() const { return running_.load(); }
+    // True from the bind until stop(); readable from any thread.
+    bool running() const { return running_.load(); }
 
     // GUI thread: asks the serve loop to end and wakes every wait it is in; returns at once.
     // Also ends a thread that has not bound its port yet. Calling it again only logs again.
@@ -58,13 +58,8 @@ protected:
     void run() override;
 
 private:
-    void serve(platform::TcpListener &listener);
-    void handle_connection(platform::TcpConnection &connection);
-    void handle_post(platform::TcpConnection &connection,
-                     const QByteArray &received,
-                     qsizetype body_offset,
-                     const QByteArray &content_length);
-    void accept_number(const QByteArray &body);
+    // Waits up to SERVE_STEP_MS for a connection and answers its one request.
+    void serve_step();
 
     const int port_;
     // Set true once the port is bound, cleared by stop(); read by the serve loop.
@@ -72,6 +67,8 @@ private:
     // Set by stop() for good, so that a stop before the bind is not overwritten.
     std::atomic<bool> stop_requested_{false};
     std::unique_ptr<platform::WakeSignal> wake_;
+    // The listening socket: made, used and closed by run() on the intake thread only.
+    std::unique_ptr<platform::TcpListener> httpd_;
 };
 
 } // namespace km

@@ -1,11 +1,16 @@
 // The X11 backend for real: a private Xvfb server, xdotool typing into it as a scanner
 // would, and the hook recording the keys through the RECORD extension.
 
+#include "foundation/app_paths.h"
+#include "intake/cell_number_display.h"
 #include "intake/global_keyboard_hook.h"
 #include "platform/x11_keyboard_hook.h"
 #include "tests/intake/intake_test_helpers.h"
 
 #include <QProcess>
+#include <QPushButton>
+#include <QSettings>
+#include <QTcpServer>
 #include <QStandardPaths>
 
 #include <gtest/gtest.h>
@@ -92,95 +97,110 @@ bool run_tool(const QString &program, const QString &display, const QStringList 
            tool.exitCode() == 0;
 }
 
+void set_setting(const QString &key, const QVariant &value)
+{
+    const std::unique_ptr<QSettings> settings = km::open_settings();
+    settings->setValue(key, value);
+    settings->sync();
+}
+
 struct X11Case
 {
     const char *layout;
     bool caps_lock;
     const char *typed; // UTF-8, typed by xdotool key by key, then Enter
-    const char *signal;
+    const char *setting;
+    bool allowed;
+    const char *status_word; // UTF-8
 };
 
-TEST(KeyboardHookX11, TypedServiceCodesReachHook)
+// The whole road from the scanner's keys to the print queue: the cell display listens, the
+// hook records the keys of the X session and the status label lands on the queue.
+TEST(KeyboardHookX11, TypedServiceCodesQueueStatusLabels)
 {
     if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty() ||
         QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
         GTEST_SKIP() << "Xvfb or xdotool is not installed";
     }
     XvfbServer server;
-    const QString display = server.start();
-    ASSERT_FALSE(display.isEmpty());
+    const QString display_name = server.start();
+    ASSERT_FALSE(display_name.isEmpty());
 
     auto facility = std::make_shared<CountingFacility>(
-        std::make_shared<km::platform::X11KeyboardHook>(display));
-    km::GlobalKeyboardHook hook(facility);
-    std::mutex mutex;
-    QStringList seen;
-    QObject context;
-    const auto record = [&](const QString &what) {
-        const std::lock_guard<std::mutex> guard(mutex);
-        seen.append(what);
-    };
-    QObject::connect(
-        &hook, &km::GlobalKeyboardHook::pvz_code_scanned, &context,
-        [&] { record(QStringLiteral("pvz")); }, Qt::DirectConnection);
-    QObject::connect(
-        &hook, &km::GlobalKeyboardHook::surplus_code_scanned, &context,
-        [&] { record(QStringLiteral("surplus")); }, Qt::DirectConnection);
-    QObject::connect(
-        &hook, &km::GlobalKeyboardHook::supplier_code_scanned, &context,
-        [&] { record(QStringLiteral("supplier")); }, Qt::DirectConnection);
-    QObject::connect(
-        &hook, &km::GlobalKeyboardHook::invalid_code_scanned, &context,
-        [&](const QString &code) { record(QStringLiteral("invalid:") + code); },
-        Qt::DirectConnection);
-    const auto seen_now = [&] {
-        const std::lock_guard<std::mutex> guard(mutex);
-        return seen;
-    };
-    hook.start();
-    ASSERT_TRUE(wait_until([&] { return facility->live == 1 || hook.isFinished(); }));
-    ASSERT_EQ(facility->live, 1) << km::test::todays_log().toStdString();
+        std::make_shared<km::platform::X11KeyboardHook>(display_name));
+    km::platform::set_keyboard_hook_facility(facility);
+    km::PrintQueue queue;
+    km::CellNumberDisplay display;
+    display.print_queue = &queue;
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    display.web_server_port = probe.serverPort();
+    probe.close();
+    set_setting(QStringLiteral("printer"), QStringLiteral("Virtual Label Printer"));
+    display.start_button->click();
+    ASSERT_TRUE(display.stop_button->isEnabled());
+    ASSERT_TRUE(wait_until([&] { return facility->live == 1; }))
+        << km::test::todays_log().toStdString();
 
     const X11Case cases[] = {
-        {"us", false, "PvzGoods", "pvz"},
-        {"us", true, "ExcessGoods", "surplus"},
+        {"us", false, "PvzGoods", "print_pvz", true, "для ПВЗ"},
+        {"us", false, "PvzGoods", "print_pvz", false, "для ПВЗ"},
+        {"us", true, "ExcessGoods", "print_surplus", true, "ИЗЛИШЕК"},
         // Under the Russian layout the scanner's keys type Cyrillic letters.
-        {"ru", false, "ЫуддукыПщщвы", "supplier"},
+        {"ru", false, "ЫуддукыПщщвы", "print_supplier", true, "ПОСТАВЩИК"},
     };
     const bool have_setxkbmap =
         !QStandardPaths::findExecutable(QStringLiteral("setxkbmap")).isEmpty();
+    int refusals = 0;
     for (const X11Case &c : cases) {
-        SCOPED_TRACE(c.signal);
+        SCOPED_TRACE(c.typed);
         if (QLatin1String(c.layout) != QLatin1String("us") && !have_setxkbmap) {
             continue;
         }
-        ASSERT_TRUE(have_setxkbmap ? run_tool(QStringLiteral("setxkbmap"), display,
-                                              {QStringLiteral("-layout"), QLatin1String(c.layout)})
-                                   : true);
+        if (have_setxkbmap) {
+            ASSERT_TRUE(run_tool(QStringLiteral("setxkbmap"), display_name,
+                                 {QStringLiteral("-layout"), QLatin1String(c.layout)}));
+        }
+        set_setting(QLatin1String(c.setting), c.allowed);
         if (c.caps_lock) {
-            ASSERT_TRUE(run_tool(QStringLiteral("xdotool"), display,
+            ASSERT_TRUE(run_tool(QStringLiteral("xdotool"), display_name,
                                  {QStringLiteral("key"), QStringLiteral("Caps_Lock")}));
             ASSERT_TRUE(wait_until([&] { return facility->caps_lock_on(); }));
         }
-        const int before = seen_now().size();
-        ASSERT_TRUE(run_tool(QStringLiteral("xdotool"), display,
+        ASSERT_TRUE(run_tool(QStringLiteral("xdotool"), display_name,
                              {QStringLiteral("type"), QStringLiteral("--delay"),
                               QStringLiteral("20"), QString::fromUtf8(c.typed)}));
-        ASSERT_TRUE(run_tool(QStringLiteral("xdotool"), display,
+        ASSERT_TRUE(run_tool(QStringLiteral("xdotool"), display_name,
                              {QStringLiteral("key"), QStringLiteral("Return")}));
-        EXPECT_TRUE(wait_until([&] { return seen_now().size() > before; }));
-        EXPECT_EQ(seen_now().mid(before), QStringList{QLatin1String(c.signal)});
+        const QString word = QString::fromUtf8(c.status_word);
+        if (c.allowed) {
+            ASSERT_TRUE(wait_until([&] { return queue.size() == 1; }));
+            const auto item = queue.get(std::chrono::milliseconds(0));
+            const auto &job = std::get<km::PrintJob>(*item);
+            EXPECT_EQ(job.text, word);
+            EXPECT_EQ(job.copies.toInt(), 1);
+            EXPECT_FALSE(job.split_at_half);
+            EXPECT_FALSE(job.barcode_info.has_value());
+        } else {
+            ++refusals;
+            EXPECT_TRUE(wait_until([&] {
+                return km::test::todays_log().count(
+                           QStringLiteral("СКАНЕР: Получен код ") + word +
+                           QStringLiteral(". Печать ЗАПРЕЩЕНА в настройках. Игнорирую.")) ==
+                       refusals;
+            }));
+            EXPECT_EQ(queue.size(), 0);
+        }
         if (c.caps_lock) {
-            ASSERT_TRUE(run_tool(QStringLiteral("xdotool"), display,
+            ASSERT_TRUE(run_tool(QStringLiteral("xdotool"), display_name,
                                  {QStringLiteral("key"), QStringLiteral("Caps_Lock")}));
             ASSERT_TRUE(wait_until([&] { return !facility->caps_lock_on(); }));
         }
     }
 
-    hook.stop();
+    display.stop_listening(false);
     EXPECT_EQ(facility->live, 0);
-    EXPECT_TRUE(
-        km::test::todays_log().contains(QStringLiteral("KEYBOARD_HOOK: Распознан код для ПВЗ.")));
+    km::platform::set_keyboard_hook_facility(nullptr);
 }
 
 } // namespace

@@ -81,7 +81,7 @@ protected:
                          });
         server->start();
         EXPECT_TRUE(
-            QTest::qWaitFor([&] { return server->is_serving() || server->isFinished(); }, 5000));
+            QTest::qWaitFor([&] { return server->running() || server->isFinished(); }, 5000));
         return server;
     }
 
@@ -277,7 +277,7 @@ TEST_F(WebServer, AnswersEveryKindOfRequestByteForByte)
     };
 
     const auto server = start_server(port_);
-    ASSERT_TRUE(server->is_serving());
+    ASSERT_TRUE(server->running());
     EXPECT_EQ(new_log_messages(),
               QStringList{QStringLiteral("WEB_SERVER: Сервер запущен на порту ") +
                           QString::number(port_)});
@@ -339,7 +339,7 @@ TEST_F(WebServer, StopBeforeTheBindEndsTheThreadToo)
     racing.start();
     racing.stop();
     EXPECT_TRUE(racing.wait(500));
-    EXPECT_FALSE(racing.is_serving());
+    EXPECT_FALSE(racing.running());
     EXPECT_EQ(log_messages().last(), QStringLiteral("WEB_SERVER: Сервер штатно остановлен."));
 }
 
@@ -352,7 +352,7 @@ TEST_F(WebServer, ANewIntakeBindsThePortOnceThePreviousThreadHasEnded)
     ASSERT_TRUE(first->wait(500));
 
     const auto second = start_server(port_);
-    EXPECT_TRUE(second->is_serving());
+    EXPECT_TRUE(second->running());
     EXPECT_EQ(test::exchange(port_, post(R"({"cell_number": "2"})")), REPLY_200);
     EXPECT_EQ(take_received(), (Emitted{{QStringLiteral("1"), QStringLiteral(" ")},
                                         {QStringLiteral("2"), QStringLiteral(" ")}}));
