@@ -102,8 +102,6 @@ void PrinterThread::handle_job(const QString &text,
             ensure_context(settings);
             render_job(settings, text, count, split_at_half, barcode_info);
             last_used_ = clock_();
-            emit print_completed(count);
-            return;
         } catch (const ConfigError &e) {
             error = e.message();
             break;
@@ -113,7 +111,11 @@ void PrinterThread::handle_job(const QString &text,
             if (pages_done_ > 0) {
                 break;
             }
+            continue;
         }
+        // Outside the attempt: a failing receiver must not make the job print twice.
+        emit print_completed(count);
+        return;
     }
     emit_error(QStringLiteral("Ошибка печати: ") + error);
 }
