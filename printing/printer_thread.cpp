@@ -26,12 +26,6 @@ QString error_text(const std::exception &e)
 
 } // namespace
 
-double steady_seconds()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 PrinterThread::PrinterThread(PrintQueue &print_queue,
                              std::shared_ptr<platform::PrintSpooler> spooler,
                              MonotonicClock clock)

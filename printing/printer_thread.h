@@ -16,6 +16,8 @@
 
 #include "platform/spooler.h"
 
+#include "foundation/clock.h"
+
 #include <QSettings>
 #include <QThread>
 
@@ -28,7 +30,6 @@ namespace km {
 
 // Seconds of a clock that never goes back; injectable so that tests set the time.
 using MonotonicClock = std::function<double()>;
-double steady_seconds();
 
 class PrinterThread final : public QThread
 {
