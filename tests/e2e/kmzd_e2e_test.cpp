@@ -215,7 +215,11 @@ TEST_F(KmzdEndToEnd, FromTheBrowserToTheLabelAndClosed)
          QStringLiteral("Горячие клавиши зарегистрированы: ['F4', 'F6', 'F10']"),
          QStringLiteral("Нажата горячая клавиша СТАРТ"),
          QStringLiteral("--- СТАРТ ПРОСЛУШКИ (РЕЖИМ БРАУЗЕРА + СКАНЕР СПЕЦСТАТУСОВ) ---"),
+         QStringLiteral("WEB_SERVER: Получен номер '12-3', ШК: '2041234567890'"),
+         QStringLiteral("Режим браузера: номер '12-3' отправлен в очередь на печать."),
+         QStringLiteral("=== PRINTER PASSPORT ==="),
          QStringLiteral("=== ПРОГРАММА ЗАКРЫВАЕТСЯ ==="),
+         QStringLiteral("--- 1. ВХОД В stop_listening (Универсальный) ---"),
          QStringLiteral("Освобождаю горячие клавиши..."),
          QStringLiteral("Горячие клавиши освобождены.")}));
     EXPECT_EQ(log_messages().count(QStringLiteral("=== ЗАПУСК ПРОГРАММЫ ===")), 1)

@@ -7,6 +7,7 @@
 #include "shell/global_hotkey.h"
 
 #include <QMessageBox>
+#include <QProcess>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -129,6 +130,27 @@ TEST(Startup, ClosingAMessageBoxWhileInTheTrayDoesNotQuit)
     EXPECT_TRUE(still_running);
     EXPECT_EQ(code, 0);
     EXPECT_FALSE(s.keys.registered().size() != 0) << "the tray's exit released the keys";
+}
+
+TEST(Application, AnExceptionEscapingAnEventHandlerIsLoggedAndTheLoopGoesOn)
+{
+    QTemporaryDir session;
+    QProcess probe;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KM_PROBE_SESSION"), session.path());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    probe.setProcessEnvironment(env);
+    probe.start(QStringLiteral(APPLICATION_PROBE), {});
+    ASSERT_TRUE(probe.waitForFinished(20000));
+    EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(probe.exitCode(), 0) << probe.readAll().toStdString();
+    const QStringList log = logged_messages();
+    EXPECT_TRUE(log.contains(QStringLiteral("!!! UNHANDLED EXCEPTION !!!")))
+        << log.join(QLatin1Char('\n')).toStdString();
+    const QString raw = km::test::read_text(km::test::data_file(
+        QStringLiteral("log_") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) +
+        QStringLiteral(".log")));
+    EXPECT_TRUE(raw.contains(QStringLiteral("сбой в обработчике события")));
 }
 
 // The settings cycle around a page and a queue of the test's.
