@@ -105,6 +105,69 @@ TEST(RenderPreview, WatermarkIsStretchedAlongItsRunInsideItsBox)
     EXPECT_GT(bottom, mark.y - 0.05 * length) << "first letter at the bottom near y";
 }
 
+QImage blank(int w, int h)
+{
+    QImage img(w, h, QImage::Format_RGB888);
+    img.fill(Qt::white);
+    return img;
+}
+
+// The bounding rectangle of all ink, or a null rectangle.
+QRect ink_bounds(const QImage &img)
+{
+    QRect bounds;
+    for (int y = 0; y < img.height(); ++y) {
+        for (int x = 0; x < img.width(); ++x) {
+            if (is_ink(img, x, y)) {
+                bounds |= QRect(x, y, 1, 1);
+            }
+        }
+    }
+    return bounds;
+}
+
+TEST(PaintOps, LinesAndTextsLandWhereRecorded)
+{
+    {
+        DryRunCanvas canvas;
+        canvas.line(10, 20, 50, 20, 3);
+        QImage img = blank(60, 40);
+        detail::paint_ops(img, canvas);
+        EXPECT_EQ(ink_bounds(img), QRect(QPoint(10, 19), QPoint(50, 21)));
+    }
+    {
+        DryRunCanvas canvas;
+        canvas.line(30, 5, 30, 15, 5);
+        QImage img = blank(60, 40);
+        detail::paint_ops(img, canvas);
+        EXPECT_EQ(ink_bounds(img), QRect(QPoint(28, 5), QPoint(32, 15)));
+    }
+    {
+        // Horizontal text: starts at x, ascender line at y, within the measured cell.
+        DryRunCanvas canvas;
+        const Font f(QStringLiteral("Arial"), 40, 900);
+        canvas.text(10, 30, QStringLiteral("12"), f);
+        QImage img = blank(120, 100);
+        detail::paint_ops(img, canvas);
+        const QRect ink = ink_bounds(img);
+        const TextSize size = canvas.text_size(QStringLiteral("12"), f);
+        EXPECT_GE(ink.left(), 10);
+        EXPECT_LE(ink.left(), 14);
+        EXPECT_LE(ink.right(), 10 + size.w);
+        EXPECT_GE(ink.top(), 30);
+        EXPECT_LE(ink.top(), 36) << "digits reach close to the ascender line";
+        EXPECT_LT(ink.bottom(), 30 + size.h);
+    }
+    {
+        DryRunCanvas canvas;
+        canvas.text(10, 50, QString(), Font(QStringLiteral("Arial"), 30, 700, 5, 900));
+        canvas.text(10, 50, QString(), Font(QStringLiteral("Arial"), 30, 700));
+        QImage img = blank(60, 60);
+        detail::paint_ops(img, canvas);
+        EXPECT_TRUE(ink_bounds(img).isNull()) << "empty texts paint no ink";
+    }
+}
+
 TEST(RasterSteps, QuarterTurnResizeAndMask)
 {
     // 3 x 2 turned counter-clockwise: the right column becomes the top row.
@@ -147,22 +210,28 @@ TEST(RenderPreview, WritesStandardAndBarcodePictures)
     {
         const char *name;
         PrintSettings st;
+        const char *text;
         std::optional<QString> barcode;
+        QSizeF label_mm;
+        QSize size;
     } cases[] = {
-        {"standard", standard, std::nullopt},
-        {"barcode", barcode, QStringLiteral("4600000012345")},
+        {"standard", standard, "123-45", std::nullopt, QSizeF(58, 40), QSize(926, 638)},
+        {"barcode", barcode, "123-45", QStringLiteral("4600000012345"), QSizeF(58, 40),
+         QSize(926, 638)},
+        // A status text in the barcode template: standard layout, older footer.
+        {"status", barcode, "для ПВЗ", QStringLiteral("4600000012345"), QSizeF(30, 20),
+         QSize(478, 318)},
     };
     for (const auto &c : cases) {
-        const Preview p = render_preview(c.st, QStringLiteral("123-45"), c.barcode, false,
-                                         QSizeF(58, 40), 203, 2, MOMENT);
+        const Preview p = render_preview(c.st, QString::fromUtf8(c.text), c.barcode, false,
+                                         c.label_mm, 203, 2, MOMENT);
         const QString name = QStringLiteral("km_preview_%1.png").arg(QLatin1String(c.name));
         QDir().mkpath(test::data_folder());
         const QString path = test::data_file(name);
         ASSERT_TRUE(p.image.save(path)) << path.toStdString();
         QFile::remove(QStringLiteral("/tmp/") + name);
         QFile::copy(path, QStringLiteral("/tmp/") + name);
-        QImage back(path);
-        EXPECT_EQ(back.size(), QSize(926, 638));
+        EXPECT_EQ(QImage(path).size(), c.size) << c.name;
     }
 }
 

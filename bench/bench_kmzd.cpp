@@ -1,5 +1,5 @@
 // The real program's start-up, idle memory and browser-to-page time, under a private Xvfb.
-// Run: build/bench/kmzd_bench (needs Xvfb and xdotool; port 5556 must be free).
+// Run: build/bench/bench_kmzd (needs Xvfb and xdotool; port 5556 must be free).
 
 #include "tests/e2e/e2e_support.h"
 
