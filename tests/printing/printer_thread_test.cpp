@@ -541,4 +541,37 @@ TEST_F(Worker, RunsOnItsThreadUntilStopped)
     EXPECT_EQ(spooler->open_handles(), 0);
 }
 
+// A driver whose printer information cannot be read.
+class UnreadableInfoSpooler final : public VirtualPrinterSpooler
+{
+public:
+    using VirtualPrinterSpooler::VirtualPrinterSpooler;
+    km::platform::PrinterInfo2 get_printer(km::platform::PrinterHandle) override
+    {
+        throw km::platform::SpoolerError(5, QStringLiteral("Отказано в доступе."));
+    }
+};
+
+TEST(WorkerPassport, UnreadablePrinterInformationStillGivesThePassport)
+{
+    VirtualPrinterConfig c;
+    c.output_folder = km::test::data_file(QStringLiteral("printed"));
+    km::PrintQueue queue;
+    PrinterThread worker(queue,
+                         std::make_shared<UnreadableInfoSpooler>(QList<VirtualPrinterConfig>{c}),
+                         [] { return 1.0; });
+    QSignalSpy completed(&worker, &PrinterThread::print_completed);
+    set_setting(QStringLiteral("printer"), PRINTER);
+    set_setting(QStringLiteral("label_size"), QStringLiteral("58x40"));
+    worker.process_item(PrintJob(QStringLiteral("1")));
+    EXPECT_EQ(completed.size(), 1);
+    const QStringList passports = entries_starting(QStringLiteral("=== PRINTER PASSPORT ==="));
+    ASSERT_EQ(passports.size(), 1);
+    const QStringList lines = passports[0].split(QLatin1Char('\n'));
+    EXPECT_EQ(lines[1],
+              QStringLiteral("Принтер:        Virtual Label Printer | драйвер: ? | порт: ?"));
+    EXPECT_EQ(lines[6], QStringLiteral("Бумага (настройки драйвера): не прочитано ((5, Отказано в "
+                                       "доступе.))"));
+}
+
 } // namespace
