@@ -440,6 +440,25 @@ TEST_F(Worker, PrinterIsReopenedAfterMoreThanFiveIdleSeconds)
     EXPECT_EQ(completed->size(), 5);
 }
 
+TEST_F(Worker, PageImageSizeComesFromTheDeviceNotFromTheLabelSize)
+{
+    set_setting(QStringLiteral("label_size"), QStringLiteral("2000x2000"));
+    print(QStringLiteral("8"));
+    EXPECT_EQ(completed->size(), 1);
+    const QList<QJsonObject> docs = manifests(folder());
+    ASSERT_EQ(docs.size(), 1);
+    const QJsonObject page = docs[0][QStringLiteral("pages")].toArray()[0].toObject();
+    EXPECT_EQ(page[QStringLiteral("width")].toInt(), 464);
+    EXPECT_EQ(page[QStringLiteral("height")].toInt(), 320);
+}
+
+TEST_F(Worker, StopBeforeTheLoopBeginsStillEndsIt)
+{
+    worker->start();
+    worker->stop();
+    EXPECT_TRUE(worker->isFinished());
+}
+
 TEST_F(Worker, PassportOnEachChangeOfTheConfiguration)
 {
     print();
