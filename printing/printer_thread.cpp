@@ -45,6 +45,7 @@ PrinterThread::~PrinterThread()
 
 void PrinterThread::stop()
 {
+    stop_requested_ = true;
     running_ = false;
     wait();
 }
@@ -52,6 +53,9 @@ void PrinterThread::stop()
 void PrinterThread::run()
 {
     running_ = true;
+    if (stop_requested_) {
+        running_ = false;
+    }
     while (running_) {
         std::optional<PrintItem> item = print_queue_.get(PRINT_QUEUE_TIMEOUT);
         if (!item) {
