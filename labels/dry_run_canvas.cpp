@@ -7,6 +7,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHash>
 #include <QStandardPaths>
 
@@ -89,6 +90,9 @@ const QRawFont &DryRunCanvas::raster_font(const Font &font)
     const auto cached = font_cache_.find(key);
     if (cached != font_cache_.end()) {
         return cached->second;
+    }
+    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()) == nullptr) {
+        throw FontLoadError("Шрифты этикетки недоступны: приложение не запущено");
     }
     const QStringList candidates =
         bold ? QStringList{QStringLiteral("DejaVuSans-Bold.ttf"), QStringLiteral("arialbd.ttf")}

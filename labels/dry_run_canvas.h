@@ -12,6 +12,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -61,6 +62,14 @@ using FontFileFinder = std::function<QString(const QString &file_name)>;
 // Looks in the program's folder, the working folder and the system's font folders.
 QString find_system_font_file(const QString &file_name);
 
+// Raised when fonts cannot be loaded at all: the raster facility needs a running
+// QGuiApplication.
+class FontLoadError final : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Pixel size of the built-in default font, used when no candidate file loads.
 inline constexpr int DEFAULT_RASTER_FONT_SIZE = 11;
 
@@ -81,7 +90,7 @@ public:
 
     // The measuring font of `font`, loaded once per (pixel size, bold) key and kept for the
     // canvas's life; the preview paints with it too. The reference stays valid while the
-    // canvas lives.
+    // canvas lives. Throws FontLoadError without a QGuiApplication.
     const QRawFont &raster_font(const Font &font);
 
     std::vector<CanvasOp> ops;

@@ -15,13 +15,8 @@ using detail::trunc_int;
 
 size_t qHash(const Font &font, size_t seed) noexcept
 {
-    QtPrivate::QHashCombine combine;
-    seed = combine(seed, font.family());
-    seed = combine(seed, font.height());
-    seed = combine(seed, font.weight());
-    seed = combine(seed, font.width());
-    seed = combine(seed, font.escapement());
-    return seed;
+    return qHashMulti(seed, font.family(), font.height(), font.weight(), font.width(),
+                      font.escapement());
 }
 
 int code_point_count(const QString &text)

@@ -207,17 +207,29 @@ void paint_black_through_mask(QImage &rgb, const QImage &mask, int x, int y)
 
 } // namespace detail
 
+namespace detail {
+
 namespace {
 
 void paint_line(QImage &picture, const LineOp &op)
 {
+    // Dot (x, y) is the pixel whose centre is (x + 0.5, y + 0.5); both end dots are inked, so
+    // the flat ends reach half a dot beyond the end points.
+    QPointF from(op.p[0] + 0.5, op.p[1] + 0.5);
+    QPointF to(op.p[2] + 0.5, op.p[3] + 0.5);
+    const QPointF d = to - from;
+    const double length = std::hypot(d.x(), d.y());
+    if (length > 0) {
+        const QPointF half = d * (0.5 / length);
+        from -= half;
+        to += half;
+    }
     QPainter painter(&picture);
     QPen pen(Qt::black);
     pen.setWidth(std::max(1, op.t));
     pen.setCapStyle(Qt::FlatCap);
     painter.setPen(pen);
-    // Dot (x, y) is the pixel whose centre is (x + 0.5, y + 0.5).
-    painter.drawLine(QPointF(op.p[0] + 0.5, op.p[1] + 0.5), QPointF(op.p[2] + 0.5, op.p[3] + 0.5));
+    painter.drawLine(from, to);
 }
 
 void paint_text(QImage &picture, DryRunCanvas &canvas, const TextOp &op)
@@ -244,6 +256,19 @@ void paint_text(QImage &picture, DryRunCanvas &canvas, const TextOp &op)
 
 } // namespace
 
+void paint_ops(QImage &picture, DryRunCanvas &canvas)
+{
+    for (const CanvasOp &op : canvas.ops) {
+        if (const auto *line = std::get_if<LineOp>(&op)) {
+            paint_line(picture, *line);
+        } else {
+            paint_text(picture, canvas, std::get<TextOp>(op));
+        }
+    }
+}
+
+} // namespace detail
+
 Preview render_preview(const PrintSettings &settings,
                        const QString &text,
                        const std::optional<QString> &barcode,
@@ -265,13 +290,7 @@ Preview render_preview(const PrintSettings &settings,
 
     QImage picture(page_w, page_h, QImage::Format_RGB888);
     picture.fill(Qt::white);
-    for (const CanvasOp &op : canvas.ops) {
-        if (const auto *line = std::get_if<LineOp>(&op)) {
-            paint_line(picture, *line);
-        } else {
-            paint_text(picture, canvas, std::get<TextOp>(op));
-        }
-    }
+    detail::paint_ops(picture, canvas);
 
     const QColor outline(160, 160, 160);
     for (int x = 0; x < page_w; ++x) {

@@ -36,6 +36,10 @@ Preview render_preview(const PrintSettings &settings,
 
 namespace detail {
 
+// Paints the canvas's recorded entries in order into `picture` (one pixel per dot), each over
+// what is already there; texts are measured again and painted with the canvas's fonts.
+void paint_ops(QImage &picture, DryRunCanvas &canvas);
+
 // Separable bicubic resampling of an 8-bit grey image (widening and narrowing alike).
 QImage resize_bicubic(const QImage &grey, int width, int height);
 // An exact quarter turn counter-clockwise; width and height swap.

@@ -51,6 +51,7 @@ PrinterThread::~PrinterThread()
 
 void PrinterThread::stop()
 {
+    stop_requested_ = true;
     running_ = false;
     wait();
 }
@@ -58,6 +59,9 @@ void PrinterThread::stop()
 void PrinterThread::run()
 {
     running_ = true;
+    if (stop_requested_) {
+        running_ = false;
+    }
     while (running_) {
         std::optional<PrintItem> item = print_queue_.get(PRINT_QUEUE_TIMEOUT);
         if (!item) {
@@ -102,8 +106,6 @@ void PrinterThread::handle_job(const QString &text,
             ensure_context(settings);
             render_job(settings, text, count, split_at_half, barcode_info);
             last_used_ = clock_();
-            emit print_completed(count);
-            return;
         } catch (const ConfigError &e) {
             error = e.message();
             break;
@@ -113,7 +115,11 @@ void PrinterThread::handle_job(const QString &text,
             if (pages_done_ > 0) {
                 break;
             }
+            continue;
         }
+        // Outside the attempt: a failing receiver must not make the job print twice.
+        emit print_completed(count);
+        return;
     }
     emit_error(QStringLiteral("Ошибка печати: ") + error);
 }

@@ -93,6 +93,8 @@ private:
     std::shared_ptr<platform::PrintSpooler> spooler_;
     MonotonicClock clock_;
     std::atomic<bool> running_{false};
+    // Set by stop(), so that a stop that comes before run() has begun still ends it.
+    std::atomic<bool> stop_requested_{false};
     std::optional<platform::DeviceContext> dc_;
     std::optional<platform::PrinterHandle> printer_handle_;
     QString ctx_printer_;

@@ -1,3 +1,4 @@
+#include "tests/printing/qstring_print.h"
 #include "printing/page_geometry.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "tests/printing/qstring_print.h"
 #include "printing/print_queue.h"
 
 #include <gtest/gtest.h>

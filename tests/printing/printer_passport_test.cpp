@@ -1,3 +1,4 @@
+#include "tests/printing/qstring_print.h"
 #include "printing/printer_passport.h"
 
 #include <gtest/gtest.h>
