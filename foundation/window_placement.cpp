@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QRect>
+#include <QWidget>
 #include <QScreen>
 
 namespace km {

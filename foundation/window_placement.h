@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QWidget>
+class QWidget;
 
 namespace km {
 

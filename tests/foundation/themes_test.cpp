@@ -6,6 +6,7 @@
 #include "tests/support/test_env.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QPainter>
@@ -253,6 +254,7 @@ TEST_F(Themes, LoadStylesheetTakesTheDataFolderFileWhenThereIsOne)
         std::optional<QByteArray> file; // none: no file
         QString expected_sheet;
         bool throws;
+        bool folder = false; // a folder in the file's place
     };
     const Case cases[] = {
         {"missing", std::nullopt, before, false},
@@ -260,12 +262,16 @@ TEST_F(Themes, LoadStylesheetTakesTheDataFolderFileWhenThereIsOne)
         {"utf8", QByteArray("QLabel { font-family: 'Тест'; }"),
          QStringLiteral("QLabel { font-family: 'Тест'; }"), false},
         {"not utf8", QByteArray("QLabel { color: \xff\xfe; }"), before, true},
+        {"folder", std::nullopt, before, true, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const QString path = km::get_app_path(QStringLiteral("style.qss"));
         QFile::remove(path);
-        if (c.file) {
+        QDir(path).removeRecursively();
+        if (c.folder) {
+            ASSERT_TRUE(QDir().mkpath(path));
+        } else if (c.file) {
             QFile f(path);
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
             f.write(*c.file);
