@@ -452,6 +452,23 @@ TEST_F(Worker, PageImageSizeComesFromTheDeviceNotFromTheLabelSize)
     EXPECT_EQ(page[QStringLiteral("height")].toInt(), 320);
 }
 
+TEST_F(Worker, StopFinishesTheJobInHandAndDropsTheQueuedOnes)
+{
+    for (int i = 0; i < 5; ++i) {
+        queue.put(PrintJob(QString::number(i), 2));
+    }
+    worker->start();
+    for (int i = 0; i < 1000 && calls(QStringLiteral("StartDoc")) == 0; ++i) {
+        QTest::qWait(5);
+    }
+    worker->stop();
+    EXPECT_EQ(calls(QStringLiteral("StartDoc")), 1);
+    EXPECT_EQ(calls(QStringLiteral("EndDoc")), 1);
+    EXPECT_EQ(completed_copies(), QList<int>{2});
+    EXPECT_EQ(queue.size(), 4);
+    EXPECT_EQ(spooler->open_contexts(), 0);
+}
+
 TEST_F(Worker, StopBeforeTheLoopBeginsStillEndsIt)
 {
     worker->start();
