@@ -10,6 +10,8 @@
 
 #include <cmath>
 
+#include <xcb/xcb.h>
+
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -101,16 +103,37 @@ std::optional<double> primary_screen_pixel_ratio()
     return screen->devicePixelRatio();
 }
 
+namespace {
+
+// The default screen of the X display named by $DISPLAY, asked over a connection of its own:
+// usable on any thread and before the application object exists, as GetSystemMetrics is.
+std::optional<QSize> x_display_size()
+{
+    int screen_number = 0;
+    xcb_connection_t *connection = xcb_connect(nullptr, &screen_number);
+    std::optional<QSize> size;
+    if (xcb_connection_has_error(connection) == 0) {
+        xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection));
+        for (int i = 0; it.rem > 0 && i < screen_number; ++i) {
+            xcb_screen_next(&it);
+        }
+        if (it.rem > 0) {
+            size = QSize(it.data->width_in_pixels, it.data->height_in_pixels);
+        }
+    }
+    xcb_disconnect(connection);
+    return size;
+}
+
+} // namespace
+
 std::optional<QSize> primary_screen_size()
 {
-    // Only the GUI thread may ask Qt for its screens.
-    auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
-    if (app == nullptr || QThread::currentThread() != app->thread()) {
-        return std::nullopt;
-    }
-    const QScreen *screen = QGuiApplication::primaryScreen();
+    // Only the GUI thread may ask Qt for its screens; before the application exists and on
+    // other threads the X server is asked directly.
+    const QScreen *screen = gui_thread_primary_screen();
     if (screen == nullptr) {
-        return std::nullopt;
+        return x_display_size();
     }
     const qreal ratio = screen->devicePixelRatio();
     const QSize size = screen->size();

@@ -1,6 +1,7 @@
 #include "foundation/km_logger.h"
 #include "platform/spooler.h"
 #include "platform/virtual_printer.h"
+#include "tests/e2e/e2e_support.h"
 #include "tests/support/test_env.h"
 
 #include <QApplication>
@@ -207,6 +208,35 @@ TEST(Logger, MemoryTextRoundsTiesToEven)
     };
     for (const auto &[bytes, text] : cases) {
         EXPECT_EQ(km::format_memory_text(bytes), QString::fromLatin1(text)) << bytes;
+    }
+}
+
+// The day's first line may be written before the application object exists (at start-up) or
+// by a worker thread (after midnight); the display line must still name the display.
+TEST(Logger, DisplayTextWithoutTheGuiThread)
+{
+    const std::unique_ptr<km::e2e::VirtualDisplay> xvfb = km::e2e::VirtualDisplay::start(1024, 600);
+    if (!xvfb) {
+        GTEST_SKIP() << "Xvfb is not available";
+    }
+    const QByteArray saved = qgetenv("DISPLAY");
+    const bool was_set = qEnvironmentVariableIsSet("DISPLAY");
+    const std::pair<QString, QString> cases[] = {
+        {xvfb->name(), QStringLiteral("1024x600")},
+        {QStringLiteral(":4711"), QStringLiteral("Unknown")},
+    };
+    for (const auto &[display, expected] : cases) {
+        SCOPED_TRACE(display.toStdString());
+        qputenv("DISPLAY", display.toLocal8Bit());
+        QString text;
+        std::thread worker([&text] { text = km::get_display_info(); });
+        worker.join();
+        EXPECT_EQ(text, expected);
+    }
+    if (was_set) {
+        qputenv("DISPLAY", saved);
+    } else {
+        qunsetenv("DISPLAY");
     }
 }
 
