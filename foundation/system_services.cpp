@@ -7,23 +7,9 @@
 #include <QCoreApplication>
 #include <QString>
 
-#include <cstdio>
 #include <exception>
 
 namespace km {
-
-namespace {
-
-// Standard output may be a closed pipe; the line is best effort.
-void write_stdout_line(const QString &text)
-{
-    const QByteArray bytes = text.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
-    std::fflush(stdout);
-    std::clearerr(stdout);
-}
-
-} // namespace
 
 void set_autostart(bool enable)
 {
@@ -37,8 +23,8 @@ void set_autostart(bool enable)
             log_event(QStringLiteral("SYSTEM: Автозапуск удален из реестра пользователя."));
         }
     } catch (const std::exception &e) {
-        log_event(QStringLiteral("Ошибка настройки автозапуска в реестре: ") +
-                  QString::fromUtf8(e.what()));
+        log_event(QStringLiteral("Ошибка настройки автозапуска в реестре: ")
+                  + QString::fromUtf8(e.what()));
     }
 }
 
@@ -52,7 +38,8 @@ void set_high_priority()
         line =
             QStringLiteral("SYSTEM: Не удалось повысить приоритет: ") + QString::fromUtf8(e.what());
     }
-    write_stdout_line(line);
+    // log_event echoes the line to standard output before it writes the file, so the line
+    // shows once on standard output and once in the log.
     log_event(line);
 }
 

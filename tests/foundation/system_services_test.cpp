@@ -26,8 +26,8 @@ namespace {
 QString todays_log()
 {
     return km::test::read_text(km::get_app_path(
-        QStringLiteral("log_") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) +
-        QStringLiteral(".log")));
+        QStringLiteral("log_") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
+        + QStringLiteral(".log")));
 }
 
 // Sets an environment variable for one scope.
@@ -82,9 +82,9 @@ TEST_F(Autostart, OnWritesTheEntryOffRemovesItAndRemovingNothingIsSilent)
     EXPECT_TRUE(entry.startsWith(QStringLiteral("[Desktop Entry]\n")));
     EXPECT_TRUE(entry.contains(QStringLiteral("\nType=Application\n")));
     EXPECT_TRUE(
-        entry.contains(QStringLiteral("\nExec=") +
-                       km::platform::desktop_exec_value(QCoreApplication::applicationFilePath()) +
-                       QLatin1Char('\n')));
+        entry.contains(QStringLiteral("\nExec=")
+                       + km::platform::desktop_exec_value(QCoreApplication::applicationFilePath())
+                       + QLatin1Char('\n')));
     // Written in place of the old file, with no temporary file left behind.
     EXPECT_EQ(QDir(config_.path() + QStringLiteral("/autostart")).entryList(QDir::Files),
               QStringList{QStringLiteral("KemriPro.desktop")});
@@ -151,8 +151,8 @@ TEST_F(Autostart, ExecQuotesThePathAndEscapesWhatTheEntryRulesReserve)
     const QString tricky = QStringLiteral(R"(/opt/Kemri "ZUD" $1/kmzd)");
     km::platform::write_autostart_entry(QStringLiteral("KemriPro"), tricky);
     EXPECT_TRUE(km::test::read_text(entry_path())
-                    .contains(QStringLiteral(R"(Exec="/opt/Kemri \\"ZUD\\" \\$1/kmzd")") +
-                              QLatin1Char('\n')));
+                    .contains(QStringLiteral(R"(Exec="/opt/Kemri \\"ZUD\\" \\$1/kmzd")")
+                              + QLatin1Char('\n')));
 }
 
 TEST(AutostartFolder, FromXdgConfigHomeWhenAbsoluteElseHomeConfig)
@@ -186,8 +186,8 @@ TEST(HighPriority, LogsSuccessOrTheRefusalAndNeverThrows)
     };
     const Case cases[] = {
         {0, QStringLiteral("SYSTEM: Приоритет процесса повышен до ВЫСОКОГО.")},
-        {EACCES, QStringLiteral("SYSTEM: Не удалось повысить приоритет: ") +
-                     km::platform::errno_text(EACCES)},
+        {EACCES, QStringLiteral("SYSTEM: Не удалось повысить приоритет: ")
+                     + km::platform::errno_text(EACCES)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.error);
@@ -197,8 +197,11 @@ TEST(HighPriority, LogsSuccessOrTheRefusalAndNeverThrows)
             return c.error;
         });
         const int before = todays_log().count(QStringLiteral("SYSTEM: "));
+        testing::internal::CaptureStdout();
         EXPECT_NO_THROW(km::set_high_priority());
+        const QString out = QString::fromStdString(testing::internal::GetCapturedStdout());
         km::platform::set_nice_setter_for_testing({});
+        EXPECT_EQ(out, c.line + QLatin1Char('\n'));
         EXPECT_EQ(asked, -1);
         EXPECT_EQ(todays_log().count(QStringLiteral("SYSTEM: ")), before + 1);
         EXPECT_TRUE(todays_log().contains(QLatin1String("] ") + c.line + QStringLiteral("\r\n")));
