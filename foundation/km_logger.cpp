@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cxxabi.h>
@@ -271,9 +272,14 @@ void reset_logger_state_for_testing()
 
 QString format_memory_text(quint64 bytes)
 {
+    // to_chars ignores the process's locale (the application object takes the user's, whose
+    // decimal separator may be a comma) and rounds the exact binary value, ties to even.
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.2f", static_cast<double>(bytes) / 1073741824.0);
-    return QString::fromLatin1(buffer) + QStringLiteral(" GB");
+    const std::to_chars_result result =
+        std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(bytes) / 1073741824.0,
+                      std::chars_format::fixed, 2);
+    return QString::fromLatin1(buffer, static_cast<qsizetype>(result.ptr - buffer))
+           + QStringLiteral(" GB");
 }
 
 std::pair<QString, QString> get_env_info()

@@ -8,11 +8,14 @@
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <thread>
 
 namespace {
@@ -198,7 +201,29 @@ TEST(Logger, UnwritableFileIsReportedOnStdoutAndCallerGoesOn)
     EXPECT_EQ(out.rfind("msg\nCRITICAL: Не удалось записать в лог-файл: ", 0), 0u) << out;
 }
 
-TEST(Logger, MemoryTextRoundsTiesToEven)
+// A numeric locale with a decimal comma, as a Russian desktop has (the application object
+// takes the user's locale); compiled on the fly. Empty when localedef cannot make it.
+QString make_comma_locale(const QTemporaryDir &dir)
+{
+    QFile source(dir.filePath(QStringLiteral("comma_source")));
+    if (!source.open(QIODevice::WriteOnly)) {
+        return {};
+    }
+    source.write("LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \"\"\ngrouping -1\n"
+                 "END LC_NUMERIC\n");
+    source.close();
+    QProcess localedef;
+    localedef.start(QStringLiteral("localedef"),
+                    {QStringLiteral("-c"), QStringLiteral("-i"), source.fileName(),
+                     QStringLiteral("-f"), QStringLiteral("UTF-8"),
+                     dir.filePath(QStringLiteral("comma.UTF-8"))});
+    localedef.waitForFinished();
+    return QFileInfo::exists(dir.filePath(QStringLiteral("comma.UTF-8/LC_NUMERIC")))
+               ? QStringLiteral("comma.UTF-8")
+               : QString();
+}
+
+TEST(Logger, MemoryTextRoundsTiesToEvenWithAPointInAnyLocale)
 {
     const std::pair<quint64, const char *> cases[] = {
         {17179869184ull, "16.00 GB"},
@@ -206,9 +231,23 @@ TEST(Logger, MemoryTextRoundsTiesToEven)
         {1207959552ull, "1.12 GB"},
         {1218445312ull, "1.13 GB"},
     };
-    for (const auto &[bytes, text] : cases) {
-        EXPECT_EQ(km::format_memory_text(bytes), QString::fromLatin1(text)) << bytes;
+    QTemporaryDir locales;
+    const QString comma = make_comma_locale(locales);
+    qputenv("LOCPATH", locales.path().toLocal8Bit());
+    const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
+    for (const QString &locale : {QStringLiteral("C"), comma}) {
+        if (locale.isEmpty()
+            || std::setlocale(LC_NUMERIC, locale.toLatin1().constData()) == nullptr) {
+            ADD_FAILURE() << "could not make a numeric locale with a decimal comma";
+            continue;
+        }
+        for (const auto &[bytes, text] : cases) {
+            EXPECT_EQ(km::format_memory_text(bytes), QString::fromLatin1(text))
+                << bytes << " in " << locale.toStdString();
+        }
     }
+    std::setlocale(LC_NUMERIC, saved.c_str());
+    qunsetenv("LOCPATH");
 }
 
 // The day's first line may be written before the application object exists (at start-up) or
