@@ -128,10 +128,12 @@ struct VirtualPrinterSpooler::Impl
 
     std::uintptr_t new_id() { return next_id++; }
 
+    // The spooler matches printer names without regard to letter case.
     int find(const QString &name) const
     {
         for (int i = 0; i < printers.size(); ++i) {
-            if (printers[i].name == name && !printers[i].faults.missing) {
+            if (printers[i].name.compare(name, Qt::CaseInsensitive) == 0 &&
+                !printers[i].faults.missing) {
                 return i;
             }
         }

@@ -3,12 +3,24 @@
 #include <QLocale>
 #include <QStringList>
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
 namespace km {
 
 namespace {
+
+// A number as printf writes it in the C locale ("%.Nf" or "%.Ng"): an exact half rounds to
+// even (95.25 gives 95.2), where Qt's own formatting would round it up.
+QString c_number(double v, std::chars_format format, int precision)
+{
+    char buffer[64];
+    const std::to_chars_result r =
+        std::to_chars(buffer, buffer + sizeof buffer, v, format, precision);
+    return r.ec == std::errc() ? QString::fromLatin1(buffer, static_cast<int>(r.ptr - buffer))
+                               : QString::number(v, 'g', precision);
+}
 
 // Shortest decimal form with at least one digit after the point: 1.0, 5.0, 0.25.
 QString float_text(double v)
@@ -28,13 +40,13 @@ QString mm_text(int px, int dpi)
     if (dpi <= 0) {
         return QStringLiteral("?");
     }
-    return QString::number(px * 25.4 / dpi, 'f', 1);
+    return c_number(px * 25.4 / dpi, std::chars_format::fixed, 1);
 }
 
 QString paper_text(const platform::DevMode &mode)
 {
-    return QString::number(mode.paper_width / 10.0, 'g', 6) + QLatin1Char('x') +
-           QString::number(mode.paper_length / 10.0, 'g', 6) +
+    return c_number(mode.paper_width / 10.0, std::chars_format::general, 6) + QLatin1Char('x') +
+           c_number(mode.paper_length / 10.0, std::chars_format::general, 6) +
            QStringLiteral(" мм, код %1, поворот %2, масштаб %3%")
                .arg(mode.paper_size)
                .arg(mode.orientation)
@@ -45,7 +57,7 @@ QString screen_info_text(std::optional<double> pixel_ratio, std::optional<int> s
 {
     QStringList parts;
     if (pixel_ratio) {
-        parts << QStringLiteral("масштаб ") + QString::number(*pixel_ratio * 100.0, 'f', 0) +
+        parts << QStringLiteral("масштаб ") + c_number(*pixel_ratio * 100.0, std::chars_format::fixed, 0) +
                      QLatin1Char('%');
     }
     if (system_dpi) {

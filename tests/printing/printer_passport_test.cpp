@@ -81,6 +81,12 @@ TEST(PrinterPassport, NumberForms)
     EXPECT_EQ(km::mm_text(464, 203), QStringLiteral("58.1"));
     EXPECT_EQ(km::mm_text(320, 203), QStringLiteral("40.0"));
     EXPECT_EQ(km::mm_text(320, 0), QStringLiteral("?"));
+    // Exact halves round to even, as printf does: 360 dots at 96 dpi are 95.25 mm.
+    EXPECT_EQ(km::mm_text(360, 96), QStringLiteral("95.2"));
+    EXPECT_EQ(km::mm_text(840, 96), QStringLiteral("222.2"));
+    EXPECT_EQ(km::screen_info_text(1.125, std::nullopt), QStringLiteral("масштаб 112%"));
+    EXPECT_EQ(km::paper_text(km::platform::DevMode{1234565, 400, 1, 1, 100}),
+              QStringLiteral("123456x40 мм, код 1, поворот 1, масштаб 100%"));
     EXPECT_EQ(km::paper_text(km::platform::DevMode{583, 400, 9, 2, 75}),
               QStringLiteral("58.3x40 мм, код 9, поворот 2, масштаб 75%"));
     EXPECT_EQ(km::screen_info_text(1.25, 120),

@@ -439,6 +439,16 @@ TEST_F(Worker, PrinterIsReopenedAfterMoreThanFiveIdleSeconds)
     EXPECT_EQ(spooler->open_contexts(), 1);
     EXPECT_EQ(manifests(spooler->output_folder(SECOND)).size(), 1);
     EXPECT_EQ(completed->size(), 5);
+
+    // A name that differs only in letter case is another name to the worker, yet the
+    // spooler opens the same printer by it.
+    set_setting(QStringLiteral("printer"), SECOND.toUpper());
+    print();
+    EXPECT_EQ(worker->context_printer(), SECOND.toUpper());
+    EXPECT_EQ(calls(QStringLiteral("OpenPrinter")), 4);
+    EXPECT_EQ(manifests(spooler->output_folder(SECOND)).size(), 2);
+    EXPECT_EQ(completed->size(), 6);
+    EXPECT_TRUE(errors->isEmpty());
 }
 
 TEST_F(Worker, PageImageSizeComesFromTheDeviceNotFromTheLabelSize)
