@@ -14,16 +14,21 @@
 #include "printing/printer_thread.h"
 #include "settings/settings_window.h"
 #include "shell/global_hotkey.h"
+#include "shell/reminders.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTimeEdit>
 #include <QTest>
 #include <QTimer>
 
@@ -220,6 +225,34 @@ TEST_F(AcceptedSettings, ReopeningDuringTheDelayKeepsListeningOffUnderTheDialog)
     EXPECT_TRUE(window->listening_on()) << "Cancel brings it back at once";
     EXPECT_EQ(page.starts, 2);
     EXPECT_FALSE(window->listening_restart_timer->isActive());
+}
+
+// A reminder set in the dialog fires at the manager's next check, without a restart.
+TEST_F(AcceptedSettings, SavedReminderFiresAtTheNextCheck)
+{
+    km::test::FakeClock clock(QDateTime(QDate(2026, 12, 21), QTime(9, 0, 30))); // a Monday
+    clock.install();
+    run_dialog([](km::SettingsWindow &d) {
+        const km::ReminderControls &first = d.reminders_ui.at(1);
+        first.enable->setChecked(true);
+        first.time->setTime(QTime(9, 0));
+        for (QCheckBox *day : first.days) {
+            day->setChecked(false);
+        }
+        first.days.at(0)->setChecked(true);
+        first.text->setText(QStringLiteral("Включить вывеску"));
+    });
+    ASSERT_EQ(stored_setting(QStringLiteral("reminder_1_days")).toString(), QStringLiteral("1"));
+
+    window->reminder_manager->check_reminders();
+    window->reminder_manager->check_reminders();
+    const QList<km::ReminderDialog *> shown = window->findChildren<km::ReminderDialog *>();
+    ASSERT_EQ(shown.size(), 1) << "once in the minute";
+    EXPECT_EQ(shown.first()->msg_label->text(), QStringLiteral("Включить вывеску"));
+
+    clock.set(QDateTime(QDate(2026, 12, 22), QTime(9, 0, 10))); // Tuesday: not a set day
+    window->reminder_manager->check_reminders();
+    EXPECT_EQ(window->findChildren<km::ReminderDialog *>().size(), 1);
 }
 
 } // namespace
