@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QImage>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryFile>
 #include <QThread>
@@ -248,6 +249,16 @@ std::shared_ptr<void> hold_browser_port_lock()
         ::close(*handle); // releases the lock
         delete handle;
     });
+}
+
+bool wait_for_port_free(int port, int timeout_ms)
+{
+    return wait_until(
+        [port] {
+            QTcpServer probe;
+            return probe.listen(QHostAddress::LocalHost, static_cast<quint16>(port));
+        },
+        timeout_ms);
 }
 
 bool save_screenshot(const QString &display_name, const QString &path)

@@ -57,6 +57,10 @@ std::shared_ptr<void> hold_key_elsewhere(const QString &display, const char *key
 // for the lock; null when the lock file cannot be opened.
 std::shared_ptr<void> hold_browser_port_lock();
 
+// Waits until nothing listens on 127.0.0.1:`port` (another program's intake, in another
+// checkout's test run); false after `timeout_ms`.
+bool wait_for_port_free(int port, int timeout_ms = 60000);
+
 // Saves the whole screen as PNG.
 bool save_screenshot(const QString &display, const QString &path);
 

@@ -128,6 +128,7 @@ protected:
         }
         port_lock_ = km::e2e::hold_browser_port_lock();
         ASSERT_TRUE(port_lock_);
+        ASSERT_TRUE(km::e2e::wait_for_port_free(5556)) << "port 5556 stays taken";
         ASSERT_TRUE(runtime_.isValid());
         QDir().mkpath(km::test::data_folder());
         QSettings settings(km::test::data_file(QStringLiteral("settings.ini")),
