@@ -234,7 +234,7 @@ std::shared_ptr<void> hold_browser_port_lock()
 {
     const QByteArray path =
         QDir::temp().filePath(QStringLiteral("kemri_port5556.lock")).toLocal8Bit();
-    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::open(path.constData(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         return nullptr;
     }
