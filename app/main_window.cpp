@@ -42,8 +42,8 @@ public:
     bool intake_threads_running() const override
     {
         const auto running = [](const QThread *t) { return t != nullptr && t->isRunning(); };
-        return running(display_.keyboard_hook_thread.get()) ||
-               running(display_.web_server_thread.data());
+        return running(display_.keyboard_hook_thread.get())
+               || running(display_.web_server_thread.data());
     }
 
 private:
@@ -236,9 +236,15 @@ bool MainWindow::listening_on() const
 
 void MainWindow::show_settings()
 {
-    const bool was_listening = listening_on();
+    bool was_listening = listening_on();
     if (was_listening) {
         cell_display->stop_listening(false);
+    }
+    // Reopened before the last cycle's delayed restart ran: that restart belongs to this
+    // cycle now, so that listening does not start under the open dialog.
+    if (listening_restart_timer->isActive()) {
+        listening_restart_timer->stop();
+        was_listening = true;
     }
     if (run_settings_dialog(this) == QDialog::Accepted) {
         log_event(QStringLiteral("Настройки сохранены. Применяем изменения..."));

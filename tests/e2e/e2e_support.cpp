@@ -1,19 +1,26 @@
 #include "tests/e2e/e2e_support.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryFile>
 #include <QThread>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/select.h>
+#include <unistd.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include <cerrno>
 
 namespace km::e2e {
 
@@ -122,8 +129,9 @@ QString window_name(Display *display, Window window)
     unsigned char *data = nullptr;
     QString name;
     if (XGetWindowProperty(display, window, net_name, 0, 1024, False, utf8, &type, &format, &count,
-                           &after, &data) == Success &&
-        data != nullptr) {
+                           &after, &data)
+            == Success
+        && data != nullptr) {
         name = QString::fromUtf8(reinterpret_cast<const char *>(data), static_cast<int>(count));
         XFree(data);
     }
@@ -222,6 +230,37 @@ bool wait_for_window_mapped(const QString &display_name, const QString &name, in
     return false;
 }
 
+std::shared_ptr<void> hold_browser_port_lock()
+{
+    const QByteArray path =
+        QDir::temp().filePath(QStringLiteral("kemri_port5556.lock")).toLocal8Bit();
+    const int fd = ::open(path.constData(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return nullptr;
+    }
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            ::close(fd);
+            return nullptr;
+        }
+    }
+    return std::shared_ptr<void>(new int(fd), [](void *p) {
+        auto *handle = static_cast<int *>(p);
+        ::close(*handle); // releases the lock
+        delete handle;
+    });
+}
+
+bool wait_for_port_free(int port, int timeout_ms)
+{
+    return wait_until(
+        [port] {
+            QTcpServer probe;
+            return probe.listen(QHostAddress::LocalHost, static_cast<quint16>(port));
+        },
+        timeout_ms);
+}
+
 bool save_screenshot(const QString &display_name, const QString &path)
 {
     DisplayHandle h(display_name);
@@ -256,11 +295,11 @@ std::optional<HttpReply> http_post(int port, const QByteArray &path, const QByte
     if (!socket.waitForConnected(5000)) {
         return std::nullopt;
     }
-    const QByteArray request = "POST " + path +
-                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                               "Content-Length: " +
-                               QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                               body;
+    const QByteArray request =
+        "POST " + path
+        + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+          "Content-Length: "
+        + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     socket.write(request);
     socket.waitForBytesWritten(5000);
     QByteArray reply;

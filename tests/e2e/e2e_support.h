@@ -51,6 +51,16 @@ bool wait_for_window_mapped(const QString &display, const QString &name, int tim
 // the returned handle is dropped; null when the display cannot be opened.
 std::shared_ptr<void> hold_key_elsewhere(const QString &display, const char *key);
 
+// Holds a lock, shared by every checkout on this machine, on the browser's port until the
+// handle is dropped: CTest's resource lock only orders the tests of one build tree, while
+// two trees running their end-to-end tests at once would serve each other's posts. Waits
+// for the lock; null when the lock file cannot be opened.
+std::shared_ptr<void> hold_browser_port_lock();
+
+// Waits until nothing listens on 127.0.0.1:`port` (another program's intake, in another
+// checkout's test run); false after `timeout_ms`.
+bool wait_for_port_free(int port, int timeout_ms = 60000);
+
 // Saves the whole screen as PNG.
 bool save_screenshot(const QString &display, const QString &path);
 

@@ -1,6 +1,7 @@
 // The real program under a private X display, driven as the pickup point's staff drive it:
 // a second copy is refused, the Start hotkey starts listening, the browser posts a number, the
-// virtual printer writes the label, the window is closed.
+// virtual printer writes the label, the window is closed; the label size is changed in the
+// settings dialog and the next number comes out on a label of that size.
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/test_env.h"
@@ -14,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRect>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -28,9 +30,9 @@ const QString WINDOW_TITLE = QStringLiteral("Kemri_ZUD 3.6.0");
 
 QString today_log()
 {
-    return km::test::data_file(QStringLiteral("log_") +
-                               QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) +
-                               QStringLiteral(".log"));
+    return km::test::data_file(QStringLiteral("log_")
+                               + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
+                               + QStringLiteral(".log"));
 }
 
 QStringList log_messages()
@@ -74,6 +76,44 @@ testing::AssertionResult in_order(const QStringList &messages, const QStringList
     return testing::AssertionSuccess();
 }
 
+QJsonObject read_manifest(const QDir &folder, const QString &name)
+{
+    return QJsonDocument::fromJson(km::test::read_text(folder.filePath(name)).toUtf8()).object();
+}
+
+// The first page of a document and the box around its dark (printed) pixels.
+struct PrintedPage
+{
+    QJsonObject page;
+    QRect ink;
+};
+
+PrintedPage first_page(const QDir &folder, const QJsonObject &manifest)
+{
+    PrintedPage out;
+    out.page = manifest[QStringLiteral("pages")].toArray().first().toObject();
+    const QImage image(folder.filePath(out.page[QStringLiteral("file")].toString()));
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (qGray(image.pixel(x, y)) < 128) {
+                out.ink |= QRect(x, y, 1, 1);
+            }
+        }
+    }
+    return out;
+}
+
+// The largest font cell height on a page: the cell number's.
+int main_text_height(const QJsonObject &page)
+{
+    int height = 0;
+    const QJsonArray texts = page[QStringLiteral("texts")].toArray();
+    for (const QJsonValue &op : texts) {
+        height = std::max(height, op.toObject()[QStringLiteral("height")].toInt());
+    }
+    return height;
+}
+
 class KmzdEndToEnd : public testing::Test
 {
 protected:
@@ -86,6 +126,9 @@ protected:
         if (!display_) {
             GTEST_SKIP() << "Xvfb is not available";
         }
+        port_lock_ = km::e2e::hold_browser_port_lock();
+        ASSERT_TRUE(port_lock_);
+        ASSERT_TRUE(km::e2e::wait_for_port_free(5556)) << "port 5556 stays taken";
         ASSERT_TRUE(runtime_.isValid());
         QDir().mkpath(km::test::data_folder());
         QSettings settings(km::test::data_file(QStringLiteral("settings.ini")),
@@ -122,6 +165,7 @@ protected:
         return km::e2e::run_tool(QStringLiteral("xdotool"), args, display_->name());
     }
 
+    std::shared_ptr<void> port_lock_;
     std::unique_ptr<km::e2e::VirtualDisplay> display_;
     QTemporaryDir runtime_;
 };
@@ -171,7 +215,9 @@ TEST_F(KmzdEndToEnd, FromTheBrowserToTheLabelAndClosed)
     ASSERT_TRUE(wait_until([&] {
         manifests = pages.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
         return !manifests.isEmpty();
-    })) << pages.path().toStdString();
+    })) << pages.path().toStdString()
+        << "\n"
+        << log_messages().join(QLatin1Char('\n')).toStdString();
     ASSERT_EQ(manifests.size(), 1);
     const QJsonObject manifest =
         QJsonDocument::fromJson(km::test::read_text(pages.filePath(manifests.first())).toUtf8())
@@ -224,6 +270,122 @@ TEST_F(KmzdEndToEnd, FromTheBrowserToTheLabelAndClosed)
          QStringLiteral("Горячие клавиши освобождены.")}));
     EXPECT_EQ(log_messages().count(QStringLiteral("=== ЗАПУСК ПРОГРАММЫ ===")), 1)
         << "the refused copy writes no start line";
+}
+
+TEST_F(KmzdEndToEnd, LabelSizeChangedInTheDialogReachesTheNextLabel)
+{
+    QProcess program;
+    start(program);
+    ASSERT_TRUE(wait_until([] {
+        return logged(QStringLiteral("Горячие клавиши зарегистрированы"));
+    })) << program.readAll().toStdString();
+    QList<quint64> windows;
+    ASSERT_TRUE(wait_until([&] {
+        windows = km::e2e::find_windows(display_->name(), WINDOW_TITLE);
+        return !windows.isEmpty();
+    }));
+    const QString main_window = QString::number(windows.first());
+
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("F4")}));
+    ASSERT_TRUE(wait_until([] { return logged(QStringLiteral("--- СТАРТ ПРОСЛУШКИ")); }));
+    const auto post = [](const QByteArray &body) {
+        std::optional<km::e2e::HttpReply> reply;
+        const bool answered = wait_until(
+            [&] {
+                reply = km::e2e::http_post(5556, "/print", body);
+                return reply.has_value();
+            },
+            15000);
+        return answered && reply->status == 200;
+    };
+    ASSERT_TRUE(post(R"({"cell_number": "12-3", "barcode": "2041234567890"})"));
+    const QDir pages(km::test::data_file(QStringLiteral("printed/Virtual Label Printer")));
+    const auto documents = [&] {
+        return pages.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
+    };
+    ASSERT_TRUE(wait_until([&] { return documents().size() == 1; }))
+        << log_messages().join(QLatin1Char('\n')).toStdString();
+
+    // The settings button, bottom right in the window; then, in the dialog, the label-size
+    // box is the second stop of the focus chain (after the tab bar and the printer box): the
+    // user tabs to it, types the size to pick it from the list and confirms with Enter.
+    const std::optional<QByteArray> geometry =
+        xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), main_window});
+    ASSERT_TRUE(geometry);
+    int width = 0;
+    int height = 0;
+    for (const QByteArray &line : geometry->split('\n')) {
+        if (line.startsWith("WIDTH=")) {
+            width = line.mid(6).toInt();
+        } else if (line.startsWith("HEIGHT=")) {
+            height = line.mid(7).toInt();
+        }
+    }
+    ASSERT_GT(width, 100);
+    ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), main_window,
+                         QString::number(width - 25), QString::number(height - 20),
+                         QStringLiteral("click"), QStringLiteral("1")}));
+    std::optional<QByteArray> dialog;
+    ASSERT_TRUE(wait_until([&] {
+        dialog = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                          QStringLiteral("--name"), QStringLiteral("^Настройки$")});
+        return dialog && !dialog->trimmed().isEmpty();
+    })) << "the settings dialog did not open";
+    EXPECT_TRUE(logged(QStringLiteral("--- 1. ВХОД В stop_listening"))) << "stopped for the dialog";
+    const QString dialog_window = QString::fromLatin1(dialog->trimmed().split('\n').first());
+    ASSERT_TRUE(xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), dialog_window}));
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Tab"), QStringLiteral("Tab")}));
+    ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("30x20")}));
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+
+    ASSERT_TRUE(wait_until(
+        [] { return logged(QStringLiteral("Настройки сохранены. Применяем изменения...")); }));
+    {
+        QSettings s(km::test::data_file(QStringLiteral("settings.ini")), QSettings::IniFormat);
+        EXPECT_EQ(s.value(QStringLiteral("label_size")).toString(), QStringLiteral("30x20"));
+        EXPECT_EQ(s.value(QStringLiteral("printer")).toString(),
+                  QStringLiteral("Virtual Label Printer"));
+    }
+    // Listening comes back by itself after the dialog, once.
+    ASSERT_TRUE(wait_until(
+        [] { return log_messages().filter(QStringLiteral("--- СТАРТ ПРОСЛУШКИ")).size() == 2; }));
+    ASSERT_TRUE(post(R"({"cell_number": "45-6", "barcode": "2049876543210"})"));
+    ASSERT_TRUE(wait_until([&] { return documents().size() == 2; }))
+        << log_messages().join(QLatin1Char('\n')).toStdString();
+
+    const QStringList names = documents();
+    const QJsonObject before_manifest = read_manifest(pages, names[0]);
+    const QJsonObject after_manifest = read_manifest(pages, names[1]);
+    const PrintedPage before = first_page(pages, before_manifest);
+    const PrintedPage after = first_page(pages, after_manifest);
+    EXPECT_TRUE(
+        QJsonDocument(after.page[QStringLiteral("texts")].toArray()).toJson().contains("45"));
+    // The device page stays 58x40 mm; what is drawn on it now fits a 30x20 mm label.
+    EXPECT_EQ(after.page[QStringLiteral("width")], before.page[QStringLiteral("width")]);
+    const int label_w = qRound(30 * after_manifest[QStringLiteral("dpi_x")].toInt() / 25.4);
+    const int label_h = qRound(20 * after_manifest[QStringLiteral("dpi_y")].toInt() / 25.4);
+    ASSERT_FALSE(after.ink.isEmpty());
+    EXPECT_LE(after.ink.right(), label_w)
+        << "ink " << after.ink.width() << "x" << after.ink.height();
+    EXPECT_LE(after.ink.bottom(), label_h);
+    EXPECT_GT(before.ink.right(), label_w) << "the 58x40 label used more of the page";
+    EXPECT_LT(main_text_height(after.page), main_text_height(before.page));
+    const QString raw = km::test::read_text(today_log());
+    EXPECT_TRUE(raw.contains(QStringLiteral("Label:     30x20 | Offset X: 0, Y: 0")));
+    EXPECT_TRUE(raw.contains(QStringLiteral("В программе:    30x20 -> ")));
+
+    ASSERT_TRUE(km::e2e::request_close(display_->name(), windows.first()));
+    ASSERT_TRUE(program.waitForFinished(15000));
+    EXPECT_EQ(program.exitCode(), 0) << program.readAll().toStdString();
+    EXPECT_TRUE(in_order(
+        log_messages(),
+        {QStringLiteral("--- СТАРТ ПРОСЛУШКИ"), QStringLiteral("WEB_SERVER: Получен номер '12-3'"),
+         QStringLiteral("Настройки сохранены. Применяем изменения..."),
+         QStringLiteral("=== INIT INFO ==="), QStringLiteral("Горячие клавиши зарегистрированы"),
+         QStringLiteral("--- СТАРТ ПРОСЛУШКИ"),
+         QStringLiteral("WEB_SERVER: Получен номер '45-6'")}));
+    EXPECT_EQ(log_messages().filter(QStringLiteral("--- СТАРТ ПРОСЛУШКИ")).size(), 2)
+        << "listening was not started twice";
 }
 
 } // namespace
