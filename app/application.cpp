@@ -7,6 +7,8 @@
 #include "foundation/themes.h"
 #include "shell/global_hotkey.h"
 
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
 
 namespace km {
@@ -43,6 +45,13 @@ Application::Application(int &argc,
           runtime_folder)
     , hotkeys_(hotkeys ? std::move(hotkeys) : platform::create_hotkey_facility())
 {
+    // Every text the staff see is Russian, the buttons Qt names itself included. Without the
+    // translation file (not installed) they stay in English and nothing else changes.
+    if (qt_translator_.load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qtbase"),
+                            QStringLiteral("_"),
+                            QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        installTranslator(&qt_translator_);
+    }
 }
 
 Application::~Application() = default;

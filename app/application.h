@@ -10,6 +10,7 @@
 #include "platform/global_hotkeys.h"
 
 #include <QApplication>
+#include <QTranslator>
 
 #include <functional>
 #include <memory>
@@ -65,6 +66,8 @@ public:
 
 private:
     std::unique_ptr<platform::HotkeyFacility> hotkeys_;
+    // Qt's own texts (standard buttons such as OK, Cancel, Yes, No) in Russian.
+    QTranslator qt_translator_;
 };
 
 } // namespace km

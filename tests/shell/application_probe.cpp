@@ -1,13 +1,18 @@
 // Runs the program's application object around an event handler that throws: the exception
 // must reach the logger's last-chance handler (its box is closed here as a user would) and the
-// event loop must go on, to end normally with code 0.
+// event loop must go on, to end normally with code 0. With "--buttons" it prints the texts
+// of Qt's standard buttons as the application shows them, one a line, and ends.
 
 #include "app/application.h"
 
 #include "foundation/app_paths.h"
 #include "foundation/km_logger.h"
 
+#include <QDialogButtonBox>
+#include <QPushButton>
 #include <QTimer>
+
+#include <cstdio>
 #include <QWidget>
 
 #include <stdexcept>
@@ -35,6 +40,14 @@ int main(int argc, char **argv)
     km::init_logger(paths, QStringLiteral("Kemri_ZUD"), QStringLiteral("3.6.0"));
     km::Application app(argc, argv, std::make_unique<km::platform::SimulatedHotkeys>(),
                         qEnvironmentVariable("KM_PROBE_SESSION"));
+    if (app.arguments().contains(QStringLiteral("--buttons"))) {
+        QDialogButtonBox box(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Yes
+                             | QDialogButtonBox::No);
+        for (QAbstractButton *button : box.buttons()) {
+            std::printf("%s\n", button->text().toUtf8().constData());
+        }
+        return 0;
+    }
     Thrower thrower;
     QTimer::singleShot(0, &thrower,
                        [&] { QCoreApplication::postEvent(&thrower, new QEvent(QEvent::User)); });

@@ -103,8 +103,8 @@ TEST(Startup, PrinterBlockWithItsDefaults)
     const QStringList log = logged_messages();
     EXPECT_TRUE(log.contains(QStringLiteral("=== INIT INFO ===")));
     const QString raw = km::test::read_text(km::test::data_file(
-        QStringLiteral("log_") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) +
-        QStringLiteral(".log")));
+        QStringLiteral("log_") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
+        + QStringLiteral(".log")));
     EXPECT_TRUE(raw.contains(QStringLiteral("Label:     30x20 | Offset X: 0, Y: 0")));
     EXPECT_TRUE(raw.contains(QStringLiteral("PVZ ID:    N/A\r\nPVZ Name:  N/A")));
 }
@@ -148,9 +148,27 @@ TEST(Application, AnExceptionEscapingAnEventHandlerIsLoggedAndTheLoopGoesOn)
     EXPECT_TRUE(log.contains(QStringLiteral("!!! UNHANDLED EXCEPTION !!!")))
         << log.join(QLatin1Char('\n')).toStdString();
     const QString raw = km::test::read_text(km::test::data_file(
-        QStringLiteral("log_") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) +
-        QStringLiteral(".log")));
+        QStringLiteral("log_") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
+        + QStringLiteral(".log")));
     EXPECT_TRUE(raw.contains(QStringLiteral("сбой в обработчике события")));
+}
+
+TEST(Application, QtsOwnButtonsSpeakRussian)
+{
+    QTemporaryDir session;
+    QProcess probe;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KM_PROBE_SESSION"), session.path());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    probe.setProcessEnvironment(env);
+    probe.start(QStringLiteral(APPLICATION_PROBE), {QStringLiteral("--buttons")});
+    ASSERT_TRUE(probe.waitForFinished(20000));
+    const QStringList texts = QString::fromUtf8(probe.readAllStandardOutput())
+                                  .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    EXPECT_TRUE(texts.contains(QStringLiteral("Отмена")))
+        << texts.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(texts.contains(QStringLiteral("&Да")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("&Нет")));
 }
 
 // The settings cycle around a page and a queue of the test's.
