@@ -3,12 +3,12 @@
 #include "intake/cell_number_display.h"
 #include "platform/simulated_keyboard.h"
 #include "tests/intake/intake_test_helpers.h"
+#include "tests/intake/loopback_client.h"
 
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
 #include <QSettings>
-#include <QTcpServer>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -51,13 +51,6 @@ void expect_job(const PrintJob &job, const QString &text, const std::optional<QS
     EXPECT_EQ(job.barcode_info, barcode);
 }
 
-int free_port()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 std::vector<km::TimedAlertBox *> alerts(QWidget &display)
 {
     std::vector<km::TimedAlertBox *> found;
@@ -81,7 +74,7 @@ protected:
     {
         km::platform::set_keyboard_hook_facility(keyboard);
         display.print_queue = &queue;
-        display.web_server_port = free_port();
+        display.web_server_port = km::test::free_loopback_port();
     }
     void TearDown() override
     {
