@@ -178,6 +178,33 @@ TEST_F(CellDisplayTest, BrowserNumberFilteredByStartNumber)
         [this] { return display.title->text() == QStringLiteral("ОЖИДАНИЕ ИЗ БРАУЗЕРА"); }));
 }
 
+TEST_F(CellDisplayTest, ReceivedLineBreaksCannotForgeLogLines)
+{
+    const QString received = QStringLiteral("7-\r\n[12:00:00.000] ПРОГРАММА ВЗЛОМАНА");
+    const QString logged = QStringLiteral("7-\\u000d\\u000a[12:00:00.000] ПРОГРАММА ВЗЛОМАНА");
+    const struct
+    {
+        int start_print_number;
+        const char *logged_tail; // UTF-8
+    } cases[] = {{1, "' отправлен в очередь на печать."},
+                 {50, "' ПРОПУЩЕН (меньше стартового № 50)."}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.start_print_number);
+        set_setting(QStringLiteral("start_print_number"), c.start_print_number);
+        display.on_browser_number_received(received, QStringLiteral(" "));
+        EXPECT_TRUE(todays_log().contains(QStringLiteral("Режим браузера: номер '") + logged +
+                                          QString::fromUtf8(c.logged_tail)));
+    }
+    display.reprint_last_number();
+    EXPECT_TRUE(todays_log().contains(QStringLiteral("Ручная печать последнего: ") + logged));
+    EXPECT_FALSE(todays_log().contains(QStringLiteral("\n[12:00:00.000] ПРОГРАММА")));
+    // Printed as received.
+    const std::vector<PrintJob> jobs = drain(queue);
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[0].text, received);
+    EXPECT_EQ(jobs[1].text, received);
+}
+
 TEST_F(CellDisplayTest, ReprintRepeatsLastLabelWithItsBarcode)
 {
     // Nothing sent yet: nothing logged or queued.
