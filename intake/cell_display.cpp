@@ -296,7 +296,9 @@ void BaseCellDisplay::reprint_last_number()
     if (!last_successful_number || last_successful_number->isEmpty()) {
         return;
     }
-    log_event(QStringLiteral("Ручная печать последнего: ") + *last_successful_number);
+    // The text may be a browser number, so it is escaped like every received text.
+    log_event(QStringLiteral("Ручная печать последнего: ") +
+              escaped_for_log(*last_successful_number));
     reprint_button->setEnabled(false);
     // The button comes back in every case, also when the put fails.
     struct EnableLater

@@ -101,23 +101,6 @@ QString text_form(const QJsonValue &value)
     return QString();
 }
 
-// Received text must not be able to start a line of its own or fake one in the log: control
-// characters are written as \u escapes there (the values handed on stay unchanged).
-QString escaped_for_log(const QString &text)
-{
-    QString out;
-    out.reserve(text.size());
-    for (const QChar ch : text) {
-        if (ch.unicode() < 0x20) {
-            out += QStringLiteral("\\u") +
-                   QString::number(ch.unicode(), 16).rightJustified(4, QLatin1Char('0'));
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}
-
 HttpFields json_reply_fields()
 {
     return {{"Content-type", "application/json"}, {"Access-Control-Allow-Origin", "*"}};
@@ -288,6 +271,21 @@ private:
 };
 
 } // namespace
+
+QString escaped_for_log(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar ch : text) {
+        if (ch.unicode() < 0x20) {
+            out += QStringLiteral("\\u") +
+                   QString::number(ch.unicode(), 16).rightJustified(4, QLatin1Char('0'));
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
 
 WebServerThread::WebServerThread(int port, QObject *parent)
     : QThread(parent)

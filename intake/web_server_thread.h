@@ -26,6 +26,10 @@ class WakeSignal;
 // The intake's port, the one the browser page's script posts to.
 inline constexpr int WEB_SERVER_PORT = 5556;
 
+// Received text as it goes into a log line: control characters (line breaks among them) are
+// written as \u escapes, so that outside text can neither start a line of its own nor fake one.
+QString escaped_for_log(const QString &text);
+
 class WebServerThread final : public QThread
 {
     Q_OBJECT

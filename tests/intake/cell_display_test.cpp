@@ -3,12 +3,12 @@
 #include "intake/cell_number_display.h"
 #include "platform/simulated_keyboard.h"
 #include "tests/intake/intake_test_helpers.h"
+#include "tests/intake/loopback_client.h"
 
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
 #include <QSettings>
-#include <QTcpServer>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -51,13 +51,6 @@ void expect_job(const PrintJob &job, const QString &text, const std::optional<QS
     EXPECT_EQ(job.barcode_info, barcode);
 }
 
-int free_port()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 std::vector<km::TimedAlertBox *> alerts(QWidget &display)
 {
     std::vector<km::TimedAlertBox *> found;
@@ -81,7 +74,7 @@ protected:
     {
         km::platform::set_keyboard_hook_facility(keyboard);
         display.print_queue = &queue;
-        display.web_server_port = free_port();
+        display.web_server_port = km::test::free_loopback_port();
     }
     void TearDown() override
     {
@@ -183,6 +176,33 @@ TEST_F(CellDisplayTest, BrowserNumberFilteredByStartNumber)
     // One second after the last number the title falls back to waiting.
     EXPECT_TRUE(wait_until(
         [this] { return display.title->text() == QStringLiteral("ОЖИДАНИЕ ИЗ БРАУЗЕРА"); }));
+}
+
+TEST_F(CellDisplayTest, ReceivedLineBreaksCannotForgeLogLines)
+{
+    const QString received = QStringLiteral("7-\r\n[12:00:00.000] ПРОГРАММА ВЗЛОМАНА");
+    const QString logged = QStringLiteral("7-\\u000d\\u000a[12:00:00.000] ПРОГРАММА ВЗЛОМАНА");
+    const struct
+    {
+        int start_print_number;
+        const char *logged_tail; // UTF-8
+    } cases[] = {{1, "' отправлен в очередь на печать."},
+                 {50, "' ПРОПУЩЕН (меньше стартового № 50)."}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.start_print_number);
+        set_setting(QStringLiteral("start_print_number"), c.start_print_number);
+        display.on_browser_number_received(received, QStringLiteral(" "));
+        EXPECT_TRUE(todays_log().contains(QStringLiteral("Режим браузера: номер '") + logged +
+                                          QString::fromUtf8(c.logged_tail)));
+    }
+    display.reprint_last_number();
+    EXPECT_TRUE(todays_log().contains(QStringLiteral("Ручная печать последнего: ") + logged));
+    EXPECT_FALSE(todays_log().contains(QStringLiteral("\n[12:00:00.000] ПРОГРАММА")));
+    // Printed as received.
+    const std::vector<PrintJob> jobs = drain(queue);
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[0].text, received);
+    EXPECT_EQ(jobs[1].text, received);
 }
 
 TEST_F(CellDisplayTest, ReprintRepeatsLastLabelWithItsBarcode)

@@ -6,11 +6,11 @@
 #include "intake/global_keyboard_hook.h"
 #include "platform/x11_keyboard_hook.h"
 #include "tests/intake/intake_test_helpers.h"
+#include "tests/intake/loopback_client.h"
 
 #include <QProcess>
 #include <QPushButton>
 #include <QSettings>
-#include <QTcpServer>
 #include <QStandardPaths>
 
 #include <gtest/gtest.h>
@@ -132,10 +132,7 @@ TEST(KeyboardHookX11, TypedServiceCodesQueueStatusLabels)
     km::PrintQueue queue;
     km::CellNumberDisplay display;
     display.print_queue = &queue;
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    display.web_server_port = probe.serverPort();
-    probe.close();
+    display.web_server_port = km::test::free_loopback_port();
     set_setting(QStringLiteral("printer"), QStringLiteral("Virtual Label Printer"));
     display.start_button->click();
     ASSERT_TRUE(display.stop_button->isEnabled());

@@ -1,10 +1,20 @@
 #include "tests/intake/loopback_client.h"
 
+#include <QByteArray>
+#include <QFile>
+
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <random>
+#include <string>
+#include <utility>
 
 namespace km::test {
 
@@ -19,17 +29,61 @@ sockaddr_in loopback(int port)
     return address;
 }
 
+// The range the kernel takes ports from for outgoing connections and for port 0.
+std::pair<int, int> ephemeral_ports()
+{
+    QFile file(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    if (file.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> bounds = file.readAll().simplified().split(' ');
+        if (bounds.size() == 2) {
+            return {bounds[0].toInt(), bounds[1].toInt()};
+        }
+    }
+    return {32768, 60999};
+}
+
+bool bindable(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = loopback(port);
+    const bool ok =
+        fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return ok;
+}
+
 } // namespace
 
 int free_loopback_port()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = loopback(0);
-    socklen_t size = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    // A port from the kernel's own range could be given to a client socket of any test running
+    // in parallel between this pick and the intake's bind; so the port lies outside that range,
+    // and a lock file, held until the process ends, keeps other test processes off it.
+    constexpr int LOWEST = 10000;
+    constexpr int HIGHEST = 65535;
+    const auto [ephemeral_low, ephemeral_high] = ephemeral_ports();
+    const std::string folder = "/tmp/km_test_ports_" + std::to_string(::getuid());
+    ::mkdir(folder.c_str(), 0700);
+    static std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(LOWEST, HIGHEST);
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        const int port = pick(random);
+        if (port >= ephemeral_low && port <= ephemeral_high) {
+            continue;
+        }
+        const std::string lock_path = folder + "/" + std::to_string(port) + ".lock";
+        const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock < 0) {
+            continue;
+        }
+        if (::flock(lock, LOCK_EX | LOCK_NB) == 0 && bindable(port)) {
+            return port; // the lock stays with the process
+        }
+        ::close(lock);
+    }
+    return 0;
 }
 
 LoopbackClient::LoopbackClient(int port)

@@ -7,7 +7,8 @@
 
 namespace km::test {
 
-// A port on 127.0.0.1 that nothing listens on right now.
+// A port on 127.0.0.1 that nothing uses right now and that no other test process and no
+// outgoing connection is given while this process runs.
 int free_loopback_port();
 
 class LoopbackClient final

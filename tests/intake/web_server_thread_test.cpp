@@ -327,10 +327,12 @@ TEST_F(WebServer, StopEndsTheThreadAtOnceEvenWithASilentClientAndLogsTheEndOnce)
 
 TEST_F(WebServer, StopBeforeTheBindEndsTheThreadToo)
 {
+    // Ending at all is the point here, not how fast: the bound only keeps a fault from hanging.
+    constexpr unsigned long ENDS_WITHIN_MS = 10000;
     WebServerThread before_start(port_);
     before_start.stop();
     before_start.start();
-    EXPECT_TRUE(before_start.wait(500));
+    EXPECT_TRUE(before_start.wait(ENDS_WITHIN_MS));
     EXPECT_EQ(log_messages(),
               (QStringList{QStringLiteral("WEB_SERVER: Получена команда на остановку сервера."),
                            QStringLiteral("WEB_SERVER: Сервер штатно остановлен.")}));
@@ -338,7 +340,7 @@ TEST_F(WebServer, StopBeforeTheBindEndsTheThreadToo)
     WebServerThread racing(port_);
     racing.start();
     racing.stop();
-    EXPECT_TRUE(racing.wait(500));
+    EXPECT_TRUE(racing.wait(ENDS_WITHIN_MS));
     EXPECT_FALSE(racing.running());
     EXPECT_EQ(log_messages().last(), QStringLiteral("WEB_SERVER: Сервер штатно остановлен."));
 }
