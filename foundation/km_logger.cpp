@@ -45,10 +45,7 @@ PathFunc path_func()
 // Standard output may be a closed pipe; the echo is best effort and never costs the line.
 void echo(const QString &message)
 {
-    const QByteArray bytes = message.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
-    std::fflush(stdout);
-    std::clearerr(stdout);
+    write_stdout_line(message);
 }
 
 QByteArray with_crlf(const QString &text)
@@ -104,6 +101,14 @@ QStringList current_call_trace()
 }
 
 } // namespace
+
+void write_stdout_line(const QString &text)
+{
+    const QByteArray bytes = text.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+    std::fflush(stdout);
+    std::clearerr(stdout);
+}
 
 void init_logger(PathFunc get_path_func, const QString &app_name, const QString &app_version)
 {

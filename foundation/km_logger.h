@@ -25,6 +25,10 @@ void init_logger(PathFunc get_path_func,
 
 void log_event(const QString &message);
 
+// Writes `text` and a line end to standard output, best effort: a closed or failing stream is
+// ignored. For the few lines that go to standard output only.
+void write_stdout_line(const QString &text);
+
 // Deletes all but the 3 newest "log_*.log" (besides today's) and "debug_*.log" files, once per
 // process.
 void run_log_rotation();

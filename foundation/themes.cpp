@@ -1,6 +1,7 @@
 #include "foundation/themes.h"
 
 #include "foundation/app_paths.h"
+#include "foundation/km_logger.h"
 #include "platform/dark_mode.h"
 #include "settings/settings_schema.h"
 
@@ -135,14 +136,6 @@ void set_fusion_style()
     if (QApplication::setStyle(QStringLiteral("Fusion")) == nullptr) {
         throw std::runtime_error("Qt style \"Fusion\" is not available");
     }
-}
-
-void write_stdout_line(const QString &text)
-{
-    const QByteArray bytes = text.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
-    std::fflush(stdout);
-    std::clearerr(stdout);
 }
 
 } // namespace

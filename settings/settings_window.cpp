@@ -87,8 +87,7 @@ QSpinBox *make_spin(QWidget *parent, int minimum, int maximum, int step, const Q
 
 void print_line(const QString &line)
 {
-    std::fputs((line + QLatin1Char('\n')).toUtf8().constData(), stdout);
-    std::fflush(stdout);
+    write_stdout_line(line);
 }
 
 } // namespace
