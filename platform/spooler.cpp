@@ -24,13 +24,18 @@ std::mutex spooler_mutex;
 std::shared_ptr<PrintSpooler> current_spooler;
 } // namespace
 
-PrintSpooler &spooler()
+std::shared_ptr<PrintSpooler> shared_spooler()
 {
     std::lock_guard<std::mutex> lock(spooler_mutex);
     if (!current_spooler) {
         current_spooler = std::make_shared<VirtualPrinterSpooler>();
     }
-    return *current_spooler;
+    return current_spooler;
+}
+
+PrintSpooler &spooler()
+{
+    return *shared_spooler();
 }
 
 void set_spooler(std::shared_ptr<PrintSpooler> spooler)

@@ -8,6 +8,8 @@
 #include <QSysInfo>
 #include <QThread>
 
+#include <cmath>
+
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -66,6 +68,37 @@ QString processor_description()
 std::optional<bool> is_user_admin()
 {
     return geteuid() == 0;
+}
+
+namespace {
+
+const QScreen *gui_thread_primary_screen()
+{
+    auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
+    if (app == nullptr || QThread::currentThread() != app->thread()) {
+        return nullptr;
+    }
+    return QGuiApplication::primaryScreen();
+}
+
+} // namespace
+
+std::optional<int> system_dpi()
+{
+    const QScreen *screen = gui_thread_primary_screen();
+    if (screen == nullptr) {
+        return std::nullopt;
+    }
+    return static_cast<int>(std::lround(screen->logicalDotsPerInch()));
+}
+
+std::optional<double> primary_screen_pixel_ratio()
+{
+    const QScreen *screen = gui_thread_primary_screen();
+    if (screen == nullptr) {
+        return std::nullopt;
+    }
+    return screen->devicePixelRatio();
 }
 
 std::optional<QSize> primary_screen_size()

@@ -35,6 +35,12 @@ std::optional<bool> is_user_admin();
 // Size of the primary display in physical pixels; empty optional when there is no display.
 std::optional<QSize> primary_screen_size();
 
+// The system's logical DPI (GetDpiForSystem; here the primary screen's logical DPI) and the
+// primary screen's device pixel ratio. GUI thread only: empty on any other thread or without
+// a screen.
+std::optional<int> system_dpi();
+std::optional<double> primary_screen_pixel_ratio();
+
 // Total physical memory in bytes; empty optional when the query fails.
 std::optional<quint64> total_physical_memory();
 

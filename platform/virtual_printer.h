@@ -1,12 +1,48 @@
 #pragma once
 
-// The virtual label printer: a stand-in for a Windows label printer and its driver.
-// Without a declaration file it offers one printer, "Virtual Label Printer".
+// The virtual label printer: a stand-in for a Windows label printer and its driver. Its
+// pages are drawn with QPainter at the device resolution and written, at the end of each
+// document, as PNG files with a JSON manifest into the printer's output folder.
+//
+// Printers are declared in an INI file: the one named by KEMRI_PRINTERS, else
+// virtual_printers.ini in the data folder; without either there is one printer,
+// "Virtual Label Printer" (203 dpi, 58x40 mm). One section per printer:
+//
+//   [label1]
+//   name=Office Label Printer      ; the section name when missing
+//   driver=Virtual Label Driver
+//   driver_path=/path/driver.so    ; optional, with driver_version=1.2.3.4
+//   port=FILE:
+//   dpi_x=203
+//   dpi_y=203
+//   page_width_mm=58
+//   page_height_mm=40
+//   printable_left=0               ; printable area inside the page, dots
+//   printable_top=0
+//   printable_width=0              ; 0: up to the page's right edge
+//   printable_height=0
+//   paper_code=256
+//   orientation=1
+//   scale=100
+//   output_folder=                 ; default printed/<printer name> in the data folder
+//   missing=false                  ; fault rules: the printer cannot be found,
+//   fail_start_doc=0               ; the n-th StartDoc (StartPage, EndPage, EndDoc) fails,
+//   fail_start_page=0
+//   fail_end_page=0
+//   fail_end_doc=0
+//   delay_ms=0                     ; every document and page call takes this long,
+//   unreported_caps=110,111        ; these capability indexes report 0.
+//
+// Thread-safety: every call takes the spooler's lock; a device context belongs to the thread
+// that created it. The call log and object counts serve tests.
 
 #include "platform/spooler.h"
 
 #include <QHash>
+#include <QList>
+#include <QStringList>
 
+#include <memory>
 #include <mutex>
 
 namespace km::platform {
@@ -14,18 +50,78 @@ namespace km::platform {
 inline const QString VIRTUAL_PRINTER_NAME = QStringLiteral("Virtual Label Printer");
 inline const QString VIRTUAL_DRIVER_NAME = QStringLiteral("Virtual Label Driver");
 
+// The environment variable naming the printer declaration file.
+inline constexpr const char *VIRTUAL_PRINTERS_ENV = "KEMRI_PRINTERS";
+inline const QString VIRTUAL_PRINTERS_FILE = QStringLiteral("virtual_printers.ini");
+
+// No page image is larger than this many dots on a side, whatever a declaration says.
+inline constexpr int VIRTUAL_MAX_PAGE_DOTS = 6000;
+
+struct VirtualFaults
+{
+    bool missing = false;
+    // The n-th call of the operation on this printer fails (counted from 1); 0: none fails.
+    int fail_start_doc = 0;
+    int fail_start_page = 0;
+    int fail_end_page = 0;
+    int fail_end_doc = 0;
+    int delay_ms = 0;
+    QList<int> unreported_caps;
+};
+
 struct VirtualPrinterConfig
 {
     QString name = VIRTUAL_PRINTER_NAME;
     QString driver_name = VIRTUAL_DRIVER_NAME;
     QString port = QStringLiteral("FILE:");
+    QString driver_path;
+    std::optional<FileVersion> driver_version;
+    int dpi_x = 203;
+    int dpi_y = 203;
+    double page_width_mm = 58.0;
+    double page_height_mm = 40.0;
+    int printable_left = 0;
+    int printable_top = 0;
+    int printable_width = 0;
+    int printable_height = 0;
+    int paper_code = 256;
+    int orientation = 1;
+    int scale = 100;
+    QString output_folder;
+    VirtualFaults faults;
 };
+
+// The device geometry of a declaration, in dots, as the capabilities report it.
+struct VirtualPageGeometry
+{
+    int phys_w = 0;
+    int phys_h = 0;
+    int off_x = 0;
+    int off_y = 0;
+    int horz = 0;
+    int vert = 0;
+};
+VirtualPageGeometry page_geometry(const VirtualPrinterConfig &config);
+
+// A printer name as a file name: path separators, reserved and control characters become
+// "_", leading and trailing blanks and dots go; never empty, never "." or "..".
+QString safe_file_name(const QString &name);
+
+// The product's data folder (data_root() plus the product's folder name).
+QString virtual_printer_data_folder();
 
 class VirtualPrinterSpooler : public PrintSpooler
 {
 public:
+    // The declared printers (KEMRI_PRINTERS, virtual_printers.ini, else the built-in one).
     VirtualPrinterSpooler();
     explicit VirtualPrinterSpooler(QList<VirtualPrinterConfig> printers);
+    ~VirtualPrinterSpooler() override;
+    Q_DISABLE_COPY_MOVE(VirtualPrinterSpooler)
+
+    // Reads a declaration file; a missing or empty file gives no printers.
+    static QList<VirtualPrinterConfig> load_declarations(const QString &ini_path);
+    static QList<VirtualPrinterConfig> declared_printers();
 
     QStringList enum_printers() override;
     PrinterHandle open_printer(const QString &name) override;
@@ -34,13 +130,40 @@ public:
     void close_printer(PrinterHandle handle) override;
     std::optional<FileVersion> get_file_version_info(const QString &path) override;
 
-private:
-    const VirtualPrinterConfig &config_for(PrinterHandle handle);
+    DeviceContext create_dc() override;
+    void create_printer_dc(DeviceContext dc, const QString &printer_name) override;
+    void delete_dc(DeviceContext dc) override;
+    int get_device_caps(DeviceContext dc, int index) override;
+    int start_doc(DeviceContext dc, const QString &doc_name) override;
+    void start_page(DeviceContext dc) override;
+    void end_page(DeviceContext dc) override;
+    void end_doc(DeviceContext dc) override;
+    void abort_doc(DeviceContext dc) override;
+    int set_bk_mode(DeviceContext dc, int mode) override;
+    GdiObject create_font(const LogFont &font) override;
+    GdiObject create_pen(int style, int width, std::uint32_t color) override;
+    GdiObject select_object(DeviceContext dc, GdiObject object) override;
+    void delete_object(GdiObject object) override;
+    void text_out(DeviceContext dc, int x, int y, const QString &text) override;
+    QSize get_text_extent(DeviceContext dc, const QString &text) override;
+    void move_to(DeviceContext dc, int x, int y) override;
+    void line_to(DeviceContext dc, int x, int y) override;
 
-    QList<VirtualPrinterConfig> printers_;
-    std::mutex mutex_;
-    QHash<PrinterHandle, int> open_;
-    PrinterHandle next_handle_ = 1;
+    // Test hooks.
+    void set_faults(const QString &printer_name, const VirtualFaults &faults);
+    QStringList call_log() const;
+    void clear_call_log();
+    // Fonts and pens created and not yet deleted (stock objects excluded).
+    int live_objects() const;
+    // Device contexts and printer handles not yet deleted or closed.
+    int open_contexts() const;
+    int open_handles() const;
+    // Where the printer's documents go.
+    QString output_folder(const QString &printer_name) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d_;
 };
 
 } // namespace km::platform

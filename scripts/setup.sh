@@ -8,10 +8,11 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libx11-dev libxtst-dev
+  libx11-dev libxtst-dev libxkbcommon-dev
   xvfb xauth xdotool x11-utils
   fonts-liberation2 fonts-dejavu-core
   clang libclang-rt-14-dev
+  libhttp-parser-dev
 )
 
 missing=()

@@ -55,11 +55,12 @@ QStringList strs(std::initializer_list<const char *> texts)
 }
 
 // A spooler whose printer list the test sets, or which fails to list.
-class ListSpooler final : public km::platform::PrintSpooler
+class ListSpooler final : public km::platform::VirtualPrinterSpooler
 {
 public:
     explicit ListSpooler(QStringList names, bool fail = false)
-        : names_(std::move(names))
+        : VirtualPrinterSpooler(QList<km::platform::VirtualPrinterConfig>{})
+        , names_(std::move(names))
         , fail_(fail)
     {
     }

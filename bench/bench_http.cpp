@@ -1,0 +1,174 @@
+// Throughput and latency of the local HTTP intake: a pool of client threads posts cell
+// numbers to a running WebServerThread over loopback, one connection per request, the way
+// the browser page does. Reports requests per second and the 50th and 99th percentile of the
+// time from connect to the server's close.
+
+#include "foundation/app_paths.h"
+#include "foundation/km_logger.h"
+#include "intake/web_server_thread.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+int g_port = 0;
+
+sockaddr_in loopback(int port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+int free_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t size = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// One whole exchange; true when the reply is the 200 one.
+bool post_once(const QByteArray &request)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = loopback(g_port);
+    bool ok = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
+              ::send(fd, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL) ==
+                  request.size();
+    char reply[512];
+    qsizetype total = 0;
+    ssize_t got = 0;
+    while (ok &&
+           (got = ::recv(fd, reply + total, sizeof reply - static_cast<size_t>(total), 0)) > 0) {
+        total += got;
+        if (total == sizeof reply) {
+            break;
+        }
+    }
+    ::close(fd);
+    return ok && total > 12 && std::equal(reply, reply + 12, "HTTP/1.0 200");
+}
+
+void BM_PostPrint(benchmark::State &state)
+{
+    const int clients = static_cast<int>(state.range(0));
+    constexpr int REQUESTS_PER_ROUND = 4000;
+    const int each = REQUESTS_PER_ROUND / clients;
+    std::vector<double> latencies_us;
+    std::atomic<int> failures{0};
+    for (auto _ : state) {
+        std::vector<std::vector<double>> measured(static_cast<size_t>(clients));
+        std::vector<std::thread> pool;
+        for (int c = 0; c < clients; ++c) {
+            pool.emplace_back([&, c] {
+                auto &mine = measured[static_cast<size_t>(c)];
+                mine.reserve(static_cast<size_t>(each));
+                for (int i = 0; i < each; ++i) {
+                    const QByteArray body = "{\"cell_number\": \"" +
+                                            QByteArray::number(c * 1000 + i % 1000) +
+                                            "\", \"barcode\": \"4601234567890\"}";
+                    const QByteArray request =
+                        "POST /print HTTP/1.1\r\nHost: 127.0.0.1:5556\r\n"
+                        "Content-Type: application/json\r\nOrigin: https://example.org\r\n"
+                        "Content-Length: " +
+                        QByteArray::number(body.size()) + "\r\n\r\n" + body;
+                    const auto start = std::chrono::steady_clock::now();
+                    if (!post_once(request)) {
+                        ++failures;
+                    }
+                    mine.push_back(std::chrono::duration<double, std::micro>(
+                                       std::chrono::steady_clock::now() - start)
+                                       .count());
+                }
+            });
+        }
+        for (std::thread &thread : pool) {
+            thread.join();
+        }
+        for (const auto &mine : measured) {
+            latencies_us.insert(latencies_us.end(), mine.begin(), mine.end());
+        }
+        state.PauseTiming();
+        // Deliver the queued number signals as the GUI thread would.
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+    }
+    std::sort(latencies_us.begin(), latencies_us.end());
+    const auto percentile = [&](double p) {
+        return latencies_us.empty() ? 0.0
+                                    : latencies_us[static_cast<size_t>(
+                                          p * static_cast<double>(latencies_us.size() - 1))];
+    };
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * each * clients);
+    state.counters["p50_us"] = percentile(0.50);
+    state.counters["p99_us"] = percentile(0.99);
+    state.counters["failures"] = failures.load();
+}
+BENCHMARK(BM_PostPrint)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir root;
+    qputenv("PROGRAMDATA", root.path().toLocal8Bit());
+    const km::PathFunc paths = km::create_app_path_getter(QStringLiteral("Kemri_ZUD"));
+    km::init_utils(paths);
+    km::init_logger(paths, QStringLiteral("Kemri_ZUD"), QStringLiteral("3.6.0"));
+
+    // The log's echo of every request goes where a windowed program's goes: nowhere. The
+    // report is written to the original standard output.
+    const int report_fd = ::dup(STDOUT_FILENO);
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, STDOUT_FILENO);
+    std::ofstream report("/proc/self/fd/" + std::to_string(report_fd));
+
+    g_port = free_port();
+    km::WebServerThread server(g_port);
+    QObject receiver;
+    qint64 received = 0;
+    QObject::connect(&server, &km::WebServerThread::number_received, &receiver,
+                     [&received](const QString &, const QString &) { ++received; });
+    server.start();
+    QElapsedTimer waited;
+    waited.start();
+    while (!server.running() && !server.isFinished() && waited.elapsed() < 5000) {
+        QThread::msleep(1);
+    }
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
+    reporter.SetOutputStream(&report);
+    reporter.SetErrorStream(&report);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    server.stop();
+    server.wait();
+    QCoreApplication::processEvents();
+    report << "numbers delivered to the GUI thread: " << received << std::endl;
+    return 0;
+}

@@ -1,0 +1,149 @@
+#include "intake/cell_number_display.h"
+
+#include "foundation/app_paths.h"
+#include "foundation/km_logger.h"
+#include "labels/km_labels.h"
+#include "settings/settings_schema.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTimer>
+
+#include <iterator>
+
+namespace km {
+
+namespace {
+
+constexpr int TITLE_RESET_MS = 1000;
+
+const QString WAITING_FOR_BROWSER = QStringLiteral("ОЖИДАНИЕ ИЗ БРАУЗЕРА");
+
+// The hook's service signals, in the order of the status texts.
+struct StatusLabel
+{
+    void (GlobalKeyboardHook::*signal)();
+    const settings::BoolKey &setting;
+};
+
+const StatusLabel STATUS_LABELS[] = {
+    {&GlobalKeyboardHook::defect_code_scanned, settings::print_defect},
+    {&GlobalKeyboardHook::surplus_code_scanned, settings::print_surplus},
+    {&GlobalKeyboardHook::pvz_code_scanned, settings::print_pvz},
+    {&GlobalKeyboardHook::supplier_code_scanned, settings::print_supplier},
+};
+static_assert(std::size(STATUS_LABELS) == 4);
+
+// Whether the part of a browser number before its first "-" is below the start number. A
+// part that is no whole number is never below; one too long for the integer type is above
+// every start number.
+bool below_start_number(const QString &number, int start_number)
+{
+    static const QRegularExpression whole(QStringLiteral("^\\+?([0-9]+)$"));
+    const QString part = number.section(QLatin1Char('-'), 0, 0).trimmed();
+    const QRegularExpressionMatch match = whole.match(part);
+    if (!match.hasMatch()) {
+        return false;
+    }
+    bool fits = false;
+    const qint64 value = match.captured(1).toLongLong(&fits, 10);
+    return fits && value < start_number;
+}
+
+} // namespace
+
+CellNumberDisplay::CellNumberDisplay(QWidget *parent, QLabel *counter_label)
+    : BaseCellDisplay(parent, counter_label)
+{
+    connect_signals();
+}
+
+void CellNumberDisplay::connect_signals()
+{
+    connect(start_button, &QPushButton::clicked, this, [this] { start_listening(); });
+    connect(stop_button, &QPushButton::clicked, this, [this] { stop_listening(); });
+    connect(reprint_button, &QPushButton::clicked, this, [this] { reprint_last_number(); });
+}
+
+void CellNumberDisplay::start_listening()
+{
+    // A second start would leave the running pair without a reference.
+    if (stop_button->isEnabled()) {
+        return;
+    }
+    if (!check_printer()) {
+        return;
+    }
+    log_event(QStringLiteral("--- СТАРТ ПРОСЛУШКИ (РЕЖИМ БРАУЗЕРА + СКАНЕР СПЕЦСТАТУСОВ) ---"));
+
+    auto *server = new WebServerThread(web_server_port, this);
+    replace_web_server(server);
+    connect(server, &WebServerThread::number_received, this,
+            &CellNumberDisplay::on_browser_number_received);
+    connect(server, &WebServerThread::error_occurred, this,
+            &CellNumberDisplay::show_error_and_stop);
+    server->start();
+
+    keyboard_hook_thread = std::make_unique<GlobalKeyboardHook>();
+    for (int i = 0; i < int(std::size(STATUS_LABELS)); ++i) {
+        const StatusLabel &label = STATUS_LABELS[i];
+        const QString status_text = STATUS_TEXTS.at(i);
+        const QString setting_key = label.setting.key();
+        connect(keyboard_hook_thread.get(), label.signal, this, [this, status_text, setting_key] {
+            handle_special_scan_instantly(status_text, setting_key);
+        });
+    }
+    keyboard_hook_thread->start();
+
+    start_button->setEnabled(false);
+    stop_button->setEnabled(true);
+    title->setText(WAITING_FOR_BROWSER);
+    number->clear();
+
+    const std::unique_ptr<QSettings> settings = open_settings();
+    if (settings::read(*settings, settings::idle_autostop_enabled)) {
+        const int minutes = settings::read(*settings, settings::idle_autostop_minutes);
+        idle_timer->start(minutes * 60 * 1000);
+    }
+}
+
+void CellNumberDisplay::on_browser_number_received(const QString &number_text,
+                                                   const QString &barcode)
+{
+    const int start_number = settings::read(*open_settings(), settings::start_print_number);
+    if (below_start_number(number_text, start_number)) {
+        log_event(QStringLiteral("Режим браузера: номер '") + number_text +
+                  QStringLiteral("' ПРОПУЩЕН (меньше стартового № ") +
+                  QString::number(start_number) + QStringLiteral(")."));
+        title->setText(QStringLiteral("ПРОПУЩЕН"));
+        number->setText(number_text);
+        reset_later(TITLE_RESET_MS, title, WAITING_FOR_BROWSER);
+        return;
+    }
+    title->setText(QStringLiteral("ПОЛУЧЕН НОМЕР"));
+    number->setText(number_text);
+    log_event(QStringLiteral("Режим браузера: номер '") + number_text +
+              QStringLiteral("' отправлен в очередь на печать."));
+    if (print_queue) {
+        print_queue->put(PrintJob{number_text, 1, false, barcode});
+    }
+    last_successful_number = number_text;
+    last_decoded_barcode = barcode;
+    reprint_button->setEnabled(true);
+    if (idle_timer->isActive()) {
+        idle_timer->start();
+    }
+    reset_later(TITLE_RESET_MS, title, WAITING_FOR_BROWSER);
+}
+
+void CellNumberDisplay::show_error_and_stop(const QString &error_message)
+{
+    show_error(error_message);
+    if (stop_button->isEnabled()) {
+        stop_listening(false);
+    }
+}
+
+} // namespace km

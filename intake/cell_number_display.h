@@ -1,0 +1,29 @@
+#pragma once
+
+// The browser-mode cell display: Start runs a new HTTP intake thread for the browser's
+// numbers and a new keyboard hook for the scanner's four status labels; each number is
+// filtered by the start number, shown and put on the print queue.
+
+#include "intake/cell_display.h"
+
+namespace km {
+
+class CellNumberDisplay final : public BaseCellDisplay
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(CellNumberDisplay)
+
+public:
+    explicit CellNumberDisplay(QWidget *parent = nullptr, QLabel *counter_label = nullptr);
+
+    void connect_signals();
+    // Starts listening; does nothing while listening is already on.
+    void start_listening();
+    void on_browser_number_received(const QString &number, const QString &barcode = QString());
+    void show_error_and_stop(const QString &error_message);
+
+    // The port each start's intake thread listens on.
+    int web_server_port = WEB_SERVER_PORT;
+};
+
+} // namespace km

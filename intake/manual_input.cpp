@@ -1,0 +1,149 @@
+#include "intake/manual_input.h"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+#include <optional>
+
+namespace km {
+
+namespace {
+
+std::optional<int> read_number(const QString &text)
+{
+    bool ok = false;
+    const int value = text.toInt(&ok, 10);
+    return ok ? std::optional<int>(value) : std::nullopt;
+}
+
+} // namespace
+
+SharedManualInput::SharedManualInput(QWidget *parent)
+    : QFrame(parent)
+{
+    setFrameStyle(QFrame::Box | QFrame::Sunken);
+    setStyleSheet(QStringLiteral("padding: 10px;"));
+    auto *layout = new QVBoxLayout(this);
+
+    title = new QLabel(QStringLiteral("РУЧНОЙ ВВОД"), this);
+    title->setAlignment(Qt::AlignCenter);
+    title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: bold;"));
+
+    auto *text_validator =
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral(".*")), this);
+    input_field = new QLineEdit(this);
+    input_field->setAlignment(Qt::AlignCenter);
+    input_field->setMaxLength(100);
+    input_field->setValidator(text_validator);
+    input_field->setPlaceholderText(QStringLiteral("Для переноса строки используйте |"));
+    input_field->setStyleSheet(QStringLiteral("font-size: 24px; padding: 5px;"));
+
+    split_checkbox = new QCheckBox(QStringLiteral("Разделить на две строки"), this);
+    split_checkbox->setChecked(false);
+    split_checkbox->setStyleSheet(QStringLiteral("font-size: 14px;"));
+
+    auto *copies_layout = new QHBoxLayout;
+    auto *copies_label = new QLabel(QStringLiteral("Количество копий:"), this);
+    copies_label->setStyleSheet(QStringLiteral("font-size: 14px;"));
+    copies_field = new QSpinBox(this);
+    copies_field->setRange(1, 99);
+    copies_field->setValue(1);
+    copies_field->setStyleSheet(
+        QStringLiteral("QSpinBox { font-size: 14px; padding: 3px; } QSpinBox::up-button, "
+                       "QSpinBox::down-button { width: 20px; height: 15px; }"));
+    copies_layout->addWidget(copies_label);
+    copies_layout->addWidget(copies_field);
+    copies_layout->addStretch();
+
+    print_button = new QPushButton(QStringLiteral("Печать"), this);
+    print_button->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold;"));
+
+    auto *range_title = new QLabel(QStringLiteral("ПЕЧАТЬ ДИАПАЗОНА"), this);
+    range_title->setAlignment(Qt::AlignCenter);
+    range_title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: bold;"));
+
+    auto *range_layout = new QHBoxLayout;
+    auto *range_validator =
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("^[0-9]{0,4}$")), this);
+    range_start = new QLineEdit(this);
+    range_end = new QLineEdit(this);
+    const std::pair<QLineEdit *, QString> range_fields[] = {{range_start, QStringLiteral("От")},
+                                                            {range_end, QStringLiteral("До")}};
+    for (const auto &[field, placeholder] : range_fields) {
+        field->setValidator(range_validator);
+        field->setPlaceholderText(placeholder);
+        field->setAlignment(Qt::AlignCenter);
+        field->setStyleSheet(QStringLiteral("font-size: 18px; padding: 5px;"));
+        range_layout->addWidget(field);
+    }
+
+    print_range_button = new QPushButton(QStringLiteral("Печать диапазона"), this);
+    print_range_button->setEnabled(false);
+    print_range_button->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold;"));
+
+    layout->addWidget(title);
+    layout->addWidget(input_field);
+    layout->addWidget(split_checkbox);
+    layout->addSpacing(10);
+    layout->addLayout(copies_layout);
+    layout->addWidget(print_button);
+    layout->addSpacing(30);
+    layout->addWidget(range_title);
+    layout->addLayout(range_layout);
+    layout->addWidget(print_range_button);
+
+    connect(print_button, &QPushButton::clicked, this, &SharedManualInput::on_print_clicked);
+    connect(print_range_button, &QPushButton::clicked, this,
+            &SharedManualInput::on_print_range_clicked);
+    connect(range_start, &QLineEdit::textChanged, this, &SharedManualInput::validate_range);
+    connect(range_end, &QLineEdit::textChanged, this, &SharedManualInput::validate_range);
+}
+
+void SharedManualInput::validate_range()
+{
+    const QString start_text = range_start->text();
+    const QString end_text = range_end->text();
+    if (start_text.isEmpty() || end_text.isEmpty()) {
+        print_range_button->setEnabled(false);
+        return;
+    }
+    const std::optional<int> start_num = read_number(start_text);
+    const std::optional<int> end_num = read_number(end_text);
+    print_range_button->setEnabled(start_num && end_num && *start_num < *end_num);
+}
+
+void SharedManualInput::on_print_clicked()
+{
+    const QString text = input_field->text().trimmed();
+    if (text.isEmpty()) {
+        return;
+    }
+    emit print_requested(text, copies_field->value(), split_checkbox->isChecked());
+    input_field->clear();
+}
+
+void SharedManualInput::on_print_range_clicked()
+{
+    const std::optional<int> start_num = read_number(range_start->text());
+    const std::optional<int> end_num = read_number(range_end->text());
+    if (!start_num || !end_num) {
+        const QString bad = start_num ? range_end->text() : range_start->text();
+        QMessageBox::warning(this, QStringLiteral("Ошибка"),
+                             QStringLiteral("Ошибка: «") + bad +
+                                 QStringLiteral("» не является целым числом"));
+        return;
+    }
+    emit print_range_requested(*start_num, *end_num);
+    range_start->clear();
+    range_end->clear();
+}
+
+} // namespace km

@@ -1,0 +1,91 @@
+#pragma once
+
+// The print queue: the one channel from the GUI thread to the print worker. A bounded
+// first-in first-out queue of print jobs and the control item "RELOAD_SETTINGS".
+//
+// Contract: producers put from the GUI thread, the print worker alone takes. Every operation
+// is thread-safe. Items still queued when the worker stops are never taken.
+
+#include <QString>
+#include <QVariant>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <variant>
+
+namespace km {
+
+// One print job. `copies` is normally a whole number; the worker also accepts its text form
+// and takes at least 1 (see job_copies).
+struct PrintJob
+{
+    PrintJob() = default;
+    explicit PrintJob(QString text_,
+                      QVariant copies_ = 1,
+                      bool split_at_half_ = false,
+                      std::optional<QString> barcode_info_ = std::nullopt)
+        : text(std::move(text_))
+        , copies(std::move(copies_))
+        , split_at_half(split_at_half_)
+        , barcode_info(std::move(barcode_info_))
+    {
+    }
+
+    QString text;
+    QVariant copies = 1;
+    bool split_at_half = false;
+    std::optional<QString> barcode_info;
+};
+
+// The control item: the worker closes its printer so the next job opens it afresh.
+inline const QString RELOAD_SETTINGS = QStringLiteral("RELOAD_SETTINGS");
+
+// A queue item: a job, or a text of which only RELOAD_SETTINGS means anything.
+using PrintItem = std::variant<PrintJob, QString>;
+
+inline constexpr int PRINT_QUEUE_CAPACITY = 15;
+// The waits of the scanner's put and the worker's take.
+inline constexpr std::chrono::milliseconds PRINT_QUEUE_TIMEOUT{500};
+
+class PrintQueueFull : public std::runtime_error
+{
+public:
+    PrintQueueFull();
+};
+
+class PrintQueue final
+{
+public:
+    explicit PrintQueue(int capacity = PRINT_QUEUE_CAPACITY);
+    Q_DISABLE_COPY_MOVE(PrintQueue)
+
+    // Appends the item, waiting without a time-out while the queue is full.
+    void put(PrintItem item);
+    // Appends the item, waiting at most `timeout` for room; throws PrintQueueFull (the item
+    // not queued) when there is still none.
+    void put(PrintItem item, std::chrono::milliseconds timeout);
+    // Takes the oldest item, waiting at most `timeout`; empty when none arrived.
+    std::optional<PrintItem> get(std::chrono::milliseconds timeout = PRINT_QUEUE_TIMEOUT);
+
+    int size() const;
+    int capacity() const { return capacity_; }
+
+private:
+    const int capacity_;
+    mutable std::mutex mutex_;
+    std::condition_variable not_full_;
+    std::condition_variable not_empty_;
+    std::deque<PrintItem> items_;
+};
+
+// The number of copies the worker prints for a job's `copies` value: a whole number as it
+// is, a fraction cut toward zero, a text holding a whole decimal number (sign and blanks
+// around allowed) converted; anything else counts as 1; the result is at least 1.
+int job_copies(const QVariant &copies);
+
+} // namespace km

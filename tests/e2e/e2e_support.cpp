@@ -1,0 +1,281 @@
+#include "tests/e2e/e2e_support.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QTemporaryFile>
+#include <QThread>
+
+#include <sys/select.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace km::e2e {
+
+bool wait_until(const std::function<bool()> &condition, int timeout_ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeout_ms) {
+            return false;
+        }
+        QCoreApplication::processEvents();
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+std::unique_ptr<VirtualDisplay> VirtualDisplay::start(int width, int height)
+{
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    if (xvfb.isEmpty()) {
+        return nullptr;
+    }
+    std::unique_ptr<VirtualDisplay> display(new VirtualDisplay);
+    // -displayfd: the server takes a free number and writes it to the descriptor.
+    auto *number_file = new QTemporaryFile(&display->server_);
+    number_file->open();
+    const QString command =
+        QStringLiteral("exec '%1' -displayfd 3 -screen 0 %2x%3x24 -nolisten tcp 3>'%4'")
+            .arg(xvfb)
+            .arg(width)
+            .arg(height)
+            .arg(number_file->fileName());
+    display->server_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    display->server_.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
+    QString number;
+    const bool up = wait_until(
+        [&] {
+            QFile f(number_file->fileName());
+            if (f.open(QIODevice::ReadOnly)) {
+                const QByteArray text = f.readAll();
+                if (text.endsWith('\n')) {
+                    number = QString::fromLatin1(text.trimmed());
+                }
+            }
+            return !number.isEmpty() || display->server_.state() == QProcess::NotRunning;
+        },
+        10000);
+    if (!up || number.isEmpty()) {
+        return nullptr;
+    }
+    display->name_ = QLatin1Char(':') + number;
+    return display;
+}
+
+VirtualDisplay::~VirtualDisplay()
+{
+    if (server_.state() != QProcess::NotRunning) {
+        server_.terminate();
+        if (!server_.waitForFinished(5000)) {
+            server_.kill();
+            server_.waitForFinished();
+        }
+    }
+}
+
+std::optional<QByteArray>
+run_tool(const QString &program, const QStringList &arguments, const QString &display)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    p.setProcessEnvironment(env);
+    p.start(program, arguments);
+    if (!p.waitForFinished(20000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        return std::nullopt;
+    }
+    return p.readAllStandardOutput();
+}
+
+namespace {
+
+struct DisplayHandle
+{
+    explicit DisplayHandle(const QString &name)
+        : display(XOpenDisplay(name.toLocal8Bit().constData()))
+    {
+    }
+    ~DisplayHandle()
+    {
+        if (display != nullptr) {
+            XCloseDisplay(display);
+        }
+    }
+    Display *display;
+};
+
+QString window_name(Display *display, Window window)
+{
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    const Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char *data = nullptr;
+    QString name;
+    if (XGetWindowProperty(display, window, net_name, 0, 1024, False, utf8, &type, &format, &count,
+                           &after, &data) == Success &&
+        data != nullptr) {
+        name = QString::fromUtf8(reinterpret_cast<const char *>(data), static_cast<int>(count));
+        XFree(data);
+    }
+    return name;
+}
+
+void collect(Display *display, Window window, const QString &name, QList<quint64> &out)
+{
+    if (window_name(display, window) == name) {
+        out << window;
+    }
+    Window root = 0;
+    Window parent = 0;
+    Window *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, window, &root, &parent, &children, &count) != 0) {
+        for (unsigned int i = 0; i < count; ++i) {
+            collect(display, children[i], name, out);
+        }
+        if (children != nullptr) {
+            XFree(children);
+        }
+    }
+}
+
+} // namespace
+
+QList<quint64> find_windows(const QString &display_name, const QString &name)
+{
+    DisplayHandle h(display_name);
+    QList<quint64> out;
+    if (h.display != nullptr) {
+        collect(h.display, DefaultRootWindow(h.display), name, out);
+    }
+    return out;
+}
+
+bool request_close(const QString &display_name, quint64 window)
+{
+    DisplayHandle h(display_name);
+    if (h.display == nullptr) {
+        return false;
+    }
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = static_cast<Window>(window);
+    event.xclient.message_type = XInternAtom(h.display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(h.display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const Status sent =
+        XSendEvent(h.display, static_cast<Window>(window), False, NoEventMask, &event);
+    XSync(h.display, False);
+    return sent != 0;
+}
+
+std::shared_ptr<void> hold_key_elsewhere(const QString &display_name, const char *key)
+{
+    Display *display = XOpenDisplay(display_name.toLocal8Bit().constData());
+    if (display == nullptr) {
+        return nullptr;
+    }
+    XGrabKey(display, XKeysymToKeycode(display, XStringToKeysym(key)), 0,
+             DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);
+    XSync(display, False);
+    return std::shared_ptr<void>(display,
+                                 [](void *d) { XCloseDisplay(static_cast<Display *>(d)); });
+}
+
+bool wait_for_window_mapped(const QString &display_name, const QString &name, int timeout_ms)
+{
+    DisplayHandle h(display_name);
+    if (h.display == nullptr) {
+        return false;
+    }
+    const Window root = DefaultRootWindow(h.display);
+    XSelectInput(h.display, root, SubstructureNotifyMask);
+    XSync(h.display, False);
+    QElapsedTimer timer;
+    timer.start();
+    const int fd = ConnectionNumber(h.display);
+    while (timer.elapsed() < timeout_ms) {
+        while (XPending(h.display) > 0) {
+            XEvent event;
+            XNextEvent(h.display, &event);
+            if (event.type == MapNotify && window_name(h.display, event.xmap.window) == name) {
+                return true;
+            }
+        }
+        fd_set fds;
+        FD_ZERO(&fds);
+        FD_SET(fd, &fds);
+        timeval wait{0, 20000};
+        select(fd + 1, &fds, nullptr, nullptr, &wait);
+    }
+    return false;
+}
+
+bool save_screenshot(const QString &display_name, const QString &path)
+{
+    DisplayHandle h(display_name);
+    if (h.display == nullptr) {
+        return false;
+    }
+    const Window root = DefaultRootWindow(h.display);
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(h.display, root, &attributes);
+    XImage *image = XGetImage(h.display, root, 0, 0, static_cast<unsigned>(attributes.width),
+                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    if (image == nullptr) {
+        return false;
+    }
+    QImage out(attributes.width, attributes.height, QImage::Format_RGB32);
+    for (int y = 0; y < attributes.height; ++y) {
+        auto *line = reinterpret_cast<QRgb *>(out.scanLine(y));
+        for (int x = 0; x < attributes.width; ++x) {
+            const unsigned long pixel = XGetPixel(image, x, y);
+            line[x] = qRgb(static_cast<int>((pixel >> 16) & 0xFF),
+                           static_cast<int>((pixel >> 8) & 0xFF), static_cast<int>(pixel & 0xFF));
+        }
+    }
+    XDestroyImage(image);
+    return out.save(path, "PNG");
+}
+
+std::optional<HttpReply> http_post(int port, const QByteArray &path, const QByteArray &body)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(port));
+    if (!socket.waitForConnected(5000)) {
+        return std::nullopt;
+    }
+    const QByteArray request = "POST " + path +
+                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                               "Content-Length: " +
+                               QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                               body;
+    socket.write(request);
+    socket.waitForBytesWritten(5000);
+    QByteArray reply;
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(5000)) {
+        reply += socket.readAll();
+    }
+    reply += socket.readAll();
+    const int head_end = reply.indexOf("\r\n\r\n");
+    if (!reply.startsWith("HTTP/1.") || head_end < 0) {
+        return std::nullopt;
+    }
+    HttpReply out;
+    out.status = reply.mid(9, 3).toInt();
+    out.body = reply.mid(head_end + 4);
+    return out;
+}
+
+} // namespace km::e2e

@@ -1,0 +1,65 @@
+#pragma once
+
+// Driving the real program as a person would: a private X display, keys pressed through the
+// X test extension (xdotool), the browser's HTTP post, the window manager's close request,
+// and a picture of the screen.
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace km::e2e {
+
+// Polls `condition` until it holds or `timeout_ms` passes (for files and sockets of another
+// process, which send no signal).
+bool wait_until(const std::function<bool()> &condition, int timeout_ms = 30000);
+
+// A private Xvfb on a display number the server picks itself. Empty when Xvfb is missing or
+// does not come up.
+class VirtualDisplay
+{
+public:
+    static std::unique_ptr<VirtualDisplay> start(int width, int height);
+    ~VirtualDisplay();
+    const QString &name() const { return name_; } // ":N"
+
+private:
+    VirtualDisplay() = default;
+    QProcess server_;
+    QString name_;
+};
+
+// Runs a tool to its end on `display`; its standard output, or empty on failure.
+std::optional<QByteArray>
+run_tool(const QString &program, const QStringList &arguments, const QString &display);
+
+// The X window ids whose name is exactly `name`.
+QList<quint64> find_windows(const QString &display, const QString &name);
+
+// Sends the window manager's close request (WM_DELETE_WINDOW), as the title bar's X does.
+bool request_close(const QString &display, quint64 window);
+
+// Waits until a window named `name` is mapped on `display` (event-driven, from the moment of
+// the call); false after `timeout_ms`.
+bool wait_for_window_mapped(const QString &display, const QString &name, int timeout_ms);
+
+// Another X client that grabs `key` (a keysym name such as "F9") on the root window until
+// the returned handle is dropped; null when the display cannot be opened.
+std::shared_ptr<void> hold_key_elsewhere(const QString &display, const char *key);
+
+// Saves the whole screen as PNG.
+bool save_screenshot(const QString &display, const QString &path);
+
+// One HTTP request to 127.0.0.1:`port`; the status code and the body of the reply.
+struct HttpReply
+{
+    int status = 0;
+    QByteArray body;
+};
+std::optional<HttpReply> http_post(int port, const QByteArray &path, const QByteArray &body);
+
+} // namespace km::e2e

@@ -1,0 +1,143 @@
+#include "intake/manual_input.h"
+#include "tests/intake/intake_test_helpers.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using km::SharedManualInput;
+
+struct TextCase
+{
+    const char *typed;
+    int copies;
+    bool split;
+    const char *emitted; // nullptr: nothing is emitted and the field keeps its text
+};
+
+TEST(ManualInput, PrintEmitsTrimmedTextWithCopiesAndSplit)
+{
+    const TextCase cases[] = {
+        {"  12  ", 3, true, "12"},
+        {"\t7\t", 1, false, "7"},
+        {"ячейка|два", 99, false, "ячейка|два"},
+        {"   ", 2, false, nullptr},
+        {"", 1, false, nullptr},
+    };
+    for (const TextCase &c : cases) {
+        SCOPED_TRACE(c.typed);
+        SharedManualInput page;
+        QSignalSpy spy(&page, &SharedManualInput::print_requested);
+        page.input_field->setText(QString::fromUtf8(c.typed));
+        page.copies_field->setValue(c.copies);
+        page.split_checkbox->setChecked(c.split);
+        page.print_button->click();
+        if (c.emitted) {
+            ASSERT_EQ(spy.size(), 1);
+            EXPECT_EQ(spy.at(0).at(0).toString(), QString::fromUtf8(c.emitted));
+            EXPECT_EQ(spy.at(0).at(1).toInt(), c.copies);
+            EXPECT_EQ(spy.at(0).at(2).toBool(), c.split);
+            EXPECT_TRUE(page.input_field->text().isEmpty());
+        } else {
+            EXPECT_EQ(spy.size(), 0);
+            EXPECT_EQ(page.input_field->text(), QString::fromUtf8(c.typed));
+        }
+        // Copies and split stay for the next print.
+        EXPECT_EQ(page.copies_field->value(), c.copies);
+        EXPECT_EQ(page.split_checkbox->isChecked(), c.split);
+    }
+}
+
+TEST(ManualInput, FieldLimits)
+{
+    SharedManualInput page;
+    QTest::keyClicks(page.input_field, QString(101, QLatin1Char('x')));
+    EXPECT_EQ(page.input_field->text().size(), 100);
+
+    page.copies_field->setValue(0);
+    EXPECT_EQ(page.copies_field->value(), 1);
+    page.copies_field->setValue(100);
+    EXPECT_EQ(page.copies_field->value(), 99);
+
+    // At most four digits, nothing else.
+    QTest::keyClicks(page.range_start, QStringLiteral("12345"));
+    EXPECT_EQ(page.range_start->text(), QStringLiteral("1234"));
+    QTest::keyClicks(page.range_end, QStringLiteral("1a -+5"));
+    EXPECT_EQ(page.range_end->text(), QStringLiteral("15"));
+}
+
+struct RangeCase
+{
+    const char *start;
+    const char *end;
+    bool enabled;
+    int start_num;
+    int end_num;
+};
+
+TEST(ManualInput, RangeButtonAndEmission)
+{
+    const RangeCase cases[] = {
+        {"5", "5", false, 0, 0},      {"5", "4", false, 0, 0}, {"", "4", false, 0, 0},
+        {"4", "", false, 0, 0},       {"4", "5", true, 4, 5},  {"007", "010", true, 7, 10},
+        {"0", "9999", true, 0, 9999},
+    };
+    for (const RangeCase &c : cases) {
+        SCOPED_TRACE(std::string(c.start) + ".." + c.end);
+        SharedManualInput page;
+        EXPECT_FALSE(page.print_range_button->isEnabled());
+        QSignalSpy spy(&page, &SharedManualInput::print_range_requested);
+        QTest::keyClicks(page.range_start, QString::fromLatin1(c.start));
+        QTest::keyClicks(page.range_end, QString::fromLatin1(c.end));
+        EXPECT_EQ(page.print_range_button->isEnabled(), c.enabled);
+        page.print_range_button->click();
+        if (!c.enabled) {
+            EXPECT_EQ(spy.size(), 0);
+            continue;
+        }
+        ASSERT_EQ(spy.size(), 1);
+        EXPECT_EQ(spy.at(0).at(0).toInt(), c.start_num);
+        EXPECT_EQ(spy.at(0).at(1).toInt(), c.end_num);
+        EXPECT_TRUE(page.range_start->text().isEmpty());
+        EXPECT_TRUE(page.range_end->text().isEmpty());
+        EXPECT_FALSE(page.print_range_button->isEnabled());
+    }
+}
+
+TEST(ManualInput, EmptyingRangeFieldDisablesAtOnce)
+{
+    SharedManualInput page;
+    QTest::keyClicks(page.range_start, QStringLiteral("4"));
+    QTest::keyClicks(page.range_end, QStringLiteral("5"));
+    ASSERT_TRUE(page.print_range_button->isEnabled());
+    QTest::keyClick(page.range_end, Qt::Key_Backspace);
+    EXPECT_FALSE(page.print_range_button->isEnabled());
+}
+
+TEST(ManualInput, UnreadableRangeShowsErrorAndPrintsNothing)
+{
+    SharedManualInput page;
+    QSignalSpy spy(&page, &SharedManualInput::print_range_requested);
+    // Set in code, past the validator.
+    page.range_start->setText(QStringLiteral("1x"));
+    page.range_end->setText(QStringLiteral("5"));
+    EXPECT_FALSE(page.print_range_button->isEnabled());
+    km::test::SeenBox box;
+    km::test::close_next_message_box(&box);
+    page.on_print_range_clicked();
+    ASSERT_TRUE(box.seen);
+    EXPECT_EQ(box.title, QStringLiteral("Ошибка"));
+    EXPECT_TRUE(box.text.startsWith(QStringLiteral("Ошибка: ")));
+    EXPECT_EQ(spy.size(), 0);
+    EXPECT_EQ(page.range_start->text(), QStringLiteral("1x"));
+    EXPECT_EQ(page.range_end->text(), QStringLiteral("5"));
+}
+
+} // namespace

@@ -1,0 +1,446 @@
+#include "intake/web_server_thread.h"
+
+#include "platform/loopback_socket.h"
+#include "tests/intake/loopback_client.h"
+#include "tests/support/test_env.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTest>
+#include <QTimeZone>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+namespace km {
+namespace {
+
+using Emitted = QList<QPair<QString, QString>>;
+
+const QByteArray SERVER_AND_DATE =
+    "Server: Kemri_ZUD/3.6.0\r\nDate: Mon, 21 Dec 2026 18:14:51 GMT\r\n";
+const QByteArray JSON_FIELDS =
+    "Content-type: application/json\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+const QByteArray REPLY_200 = "HTTP/1.0 200 OK\r\n" + SERVER_AND_DATE + JSON_FIELDS +
+                             R"({"status": "ok", "message": "\u041d\u043e\u043c\u0435\u0440 )"
+                             R"(\u043f\u043e\u043b\u0443\u0447\u0435\u043d"})";
+const QByteArray HEAD_400 = "HTTP/1.0 400 Bad Request\r\n" + SERVER_AND_DATE + JSON_FIELDS;
+const QByteArray REPLY_NO_KEY =
+    HEAD_400 + R"({"status": "error", "message": "\u041a\u043b\u044e\u0447 'cell_number' )"
+               R"(\u043d\u0435 \u043d\u0430\u0439\u0434\u0435\u043d \u0432 JSON"})";
+const QByteArray REPLY_204 = "HTTP/1.0 204 No Content\r\n" + SERVER_AND_DATE +
+                             "Access-Control-Allow-Origin: *\r\n"
+                             "Access-Control-Allow-Methods: POST, OPTIONS\r\n"
+                             "Access-Control-Allow-Headers: Content-Type\r\n\r\n";
+const QByteArray REPLY_404 = "HTTP/1.0 404 Not Found\r\n" + SERVER_AND_DATE + "\r\n";
+const QByteArray REPLY_501 =
+    "HTTP/1.0 501 Not Implemented\r\n" + SERVER_AND_DATE + "Connection: close\r\n\r\n";
+const QString NO_KEY_LINE = QStringLiteral(
+    "!!! WEB_SERVER: Ошибка обработки POST запроса: Ключ 'cell_number' не найден в JSON");
+const QString FAILURE_PREFIX = QStringLiteral("!!! WEB_SERVER: Ошибка обработки POST запроса: ");
+
+QByteArray post(const QByteArray &body, const QByteArray &path = "/print")
+{
+    return "POST " + path +
+           " HTTP/1.1\r\nHost: 127.0.0.1:5556\r\nContent-Type: application/json\r\n" +
+           "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+QString received_line(const QString &number, const QString &barcode)
+{
+    return QStringLiteral("WEB_SERVER: Получен номер '") + number + QStringLiteral("', ШК: '") +
+           barcode + QStringLiteral("'");
+}
+
+class WebServer : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        clock_.install();
+        port_ = test::free_loopback_port();
+    }
+
+    // Starts an intake on `port` and returns once it serves or has ended.
+    std::unique_ptr<WebServerThread> start_server(int port)
+    {
+        auto server = std::make_unique<WebServerThread>(port);
+        QObject::connect(server.get(), &WebServerThread::number_received, &receiver_,
+                         [this](const QString &number, const QString &barcode) {
+                             received_.append({number, barcode});
+                         });
+        QObject::connect(server.get(), &WebServerThread::error_occurred, &receiver_,
+                         [this](const QString &message) {
+                             errors_.append(message);
+                             log_at_error_ = log_messages();
+                         });
+        server->start();
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return server->running() || server->isFinished(); }, 5000));
+        return server;
+    }
+
+    // The day's log lines without their time stamps.
+    static QStringList log_messages()
+    {
+        static const QRegularExpression stamp(
+            QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] "));
+        QStringList messages;
+        const QStringList lines =
+            test::read_text(test::data_file(QStringLiteral("log_2026-12-21.log")))
+                .split(QRegularExpression(QStringLiteral("\r?\n")));
+        for (const QString &line : lines) {
+            if (line.contains(stamp)) {
+                messages << line.mid(15);
+            }
+        }
+        return messages;
+    }
+
+    // Lines logged since the last call.
+    QStringList new_log_messages()
+    {
+        const QStringList all = log_messages();
+        const QStringList fresh = all.mid(log_seen_);
+        log_seen_ = all.size();
+        return fresh;
+    }
+
+    // Signals emitted before the reply was written are queued by now; deliver them.
+    Emitted take_received()
+    {
+        QCoreApplication::sendPostedEvents();
+        const Emitted taken = received_;
+        received_.clear();
+        return taken;
+    }
+
+    test::FakeClock clock_{QDateTime(QDate(2026, 12, 21), QTime(18, 14, 51), Qt::UTC)};
+    int port_ = 0;
+    QObject receiver_;
+    Emitted received_;
+    QStringList errors_;
+    QStringList log_at_error_;
+    qsizetype log_seen_ = 0;
+};
+
+struct ProtocolCase
+{
+    const char *name;
+    QByteArray request;
+    QByteArray reply; // the exact reply; empty: a 400 with a failure text of the facility
+    Emitted emitted;
+    QStringList logged;       // for facility failures: filled from the reply's message
+    QString message_contains; // for facility failures
+};
+
+TEST_F(WebServer, AnswersEveryKindOfRequestByteForByte)
+{
+    QByteArray full_body = R"({"cell_number": "big"})";
+    full_body.insert(full_body.size() - 1, QByteArray(65536 - full_body.size(), ' '));
+    const QByteArray forged = R"({"cell_number": "7\r\n[12:00:00.000] X", "barcode": "\u001b1"})";
+    const std::vector<ProtocolCase> cases = {
+        {"options, any path",
+         "OPTIONS /anything?x HTTP/1.1\r\nOrigin: https://a.example\r\n\r\n",
+         REPLY_204,
+         {},
+         {},
+         {}},
+        {"options with a body",
+         "OPTIONS /print HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}",
+         REPLY_204,
+         {},
+         {},
+         {}},
+        {"number without barcode",
+         post(R"({"cell_number": "12-3"})"),
+         REPLY_200,
+         {{QStringLiteral("12-3"), QStringLiteral(" ")}},
+         {received_line(QStringLiteral("12-3"), QStringLiteral(" "))},
+         {}},
+        {"numbers as JSON numbers",
+         post(R"({"cell_number": 15, "barcode": 4601234567890})"),
+         REPLY_200,
+         {{QStringLiteral("15"), QStringLiteral("4601234567890")}},
+         {received_line(QStringLiteral("15"), QStringLiteral("4601234567890"))},
+         {}},
+        {"texts unchanged, other members ignored",
+         post(R"({"x": 1, "barcode": "  0012 ", "cell_number": "  ", "y": null})"),
+         REPLY_200,
+         {{QStringLiteral("  "), QStringLiteral("  0012 ")}},
+         {received_line(QStringLiteral("  "), QStringLiteral("  0012 "))},
+         {}},
+        {"non-ASCII number",
+         post(R"({"cell_number": "Б-7", "barcode": null})"),
+         REPLY_200,
+         {{QStringLiteral("Б-7"), QStringLiteral(" ")}},
+         {received_line(QStringLiteral("Б-7"), QStringLiteral(" "))},
+         {}},
+        {"control characters escaped in the log only",
+         post(forged),
+         REPLY_200,
+         {{QStringLiteral("7\r\n[12:00:00.000] X"), QStringLiteral("\x1b") + QStringLiteral("1")}},
+         {received_line(QStringLiteral("7\\u000d\\u000a[12:00:00.000] X"),
+                        QStringLiteral("\\u001b1"))},
+         {}},
+        {"body beyond the declared length ignored",
+         "POST /print HTTP/1.0\r\nContent-Length: 19\r\n\r\n{\"cell_number\":\"5\"}trailing",
+         REPLY_200,
+         {{QStringLiteral("5"), QStringLiteral(" ")}},
+         {received_line(QStringLiteral("5"), QStringLiteral(" "))},
+         {}},
+        {"body of exactly 64 KiB",
+         post(full_body),
+         REPLY_200,
+         {{QStringLiteral("big"), QStringLiteral(" ")}},
+         {received_line(QStringLiteral("big"), QStringLiteral(" "))},
+         {}},
+        {"missing number", post(R"({"barcode": "1"})"), REPLY_NO_KEY, {}, {NO_KEY_LINE}, {}},
+        {"null number", post(R"({"cell_number": null})"), REPLY_NO_KEY, {}, {NO_KEY_LINE}, {}},
+        {"empty text number", post(R"({"cell_number": ""})"), REPLY_NO_KEY, {}, {NO_KEY_LINE}, {}},
+        {"zero number",
+         post(R"({"cell_number": 0, "barcode": "9"})"),
+         REPLY_NO_KEY,
+         {},
+         {NO_KEY_LINE},
+         {}},
+        {"false number", post(R"({"cell_number": false})"), REPLY_NO_KEY, {}, {NO_KEY_LINE}, {}},
+        {"empty array number", post(R"({"cell_number": []})"), REPLY_NO_KEY, {}, {NO_KEY_LINE}, {}},
+        {"no Content-Length",
+         "POST /print HTTP/1.0\r\n\r\n{\"cell_number\": \"1\"}",
+         {},
+         {},
+         {},
+         QStringLiteral("Content-Length")},
+        {"Content-Length not a number",
+         "POST /print HTTP/1.0\r\nContent-Length: abc\r\n\r\n",
+         {},
+         {},
+         {},
+         QStringLiteral("Content-Length")},
+        {"negative Content-Length",
+         "POST /print HTTP/1.0\r\nContent-Length: -5\r\n\r\n",
+         {},
+         {},
+         {},
+         QStringLiteral("Content-Length")},
+        {"Content-Length over 64 KiB refused before the body",
+         "POST /print HTTP/1.0\r\nContent-Length: 65537\r\n\r\n",
+         {},
+         {},
+         {},
+         QStringLiteral("65537")},
+        {"empty body", post(""), {}, {}, {}, QStringLiteral("JSON")},
+        {"not JSON", post("cell_number=1"), {}, {}, {}, QStringLiteral("JSON")},
+        {"JSON array", post(R"([{"cell_number": "1"}])"), {}, {}, {}, QStringLiteral("JSON")},
+        {"bytes that are not text",
+         post("{\"cell_number\": \"\xff\xfe\"}"),
+         {},
+         {},
+         {},
+         QStringLiteral("JSON")},
+        {"trailing slash", post(R"({"cell_number": "1"})", "/print/"), REPLY_404, {}, {}, {}},
+        {"other letter case", post(R"({"cell_number": "1"})", "/Print"), REPLY_404, {}, {}, {}},
+        {"query string", post(R"({"cell_number": "1"})", "/print?a=1"), REPLY_404, {}, {}, {}},
+        {"other path, bad length",
+         "POST /x HTTP/1.0\r\nContent-Length: abc\r\n\r\n",
+         REPLY_404,
+         {},
+         {},
+         {}},
+        {"GET", "GET /print HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", REPLY_501, {}, {}, {}},
+        {"PUT with a body",
+         "PUT /print HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}",
+         REPLY_501,
+         {},
+         {},
+         {}},
+        {"unknown method", "BREW /print HTTP/1.0\r\n\r\n", REPLY_501, {}, {}, {}},
+        {"malformed request",
+         "POST /print HTTP/9\r\n\r\n",
+         "HTTP/1.0 400 Bad Request\r\n" + SERVER_AND_DATE + "Connection: close\r\n\r\n",
+         {},
+         {},
+         {}},
+        {"head over 8 KiB",
+         "POST /print HTTP/1.0\r\nX-Pad: " + QByteArray(8200, 'a') + "\r\n\r\n",
+         "HTTP/1.0 431 Request Header Fields Too Large\r\n" + SERVER_AND_DATE +
+             "Connection: close\r\n\r\n",
+         {},
+         {},
+         {}},
+    };
+
+    const auto server = start_server(port_);
+    ASSERT_TRUE(server->running());
+    EXPECT_EQ(new_log_messages(),
+              QStringList{QStringLiteral("WEB_SERVER: Сервер запущен на порту ") +
+                          QString::number(port_)});
+    for (const ProtocolCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray reply = test::exchange(port_, c.request);
+        QStringList logged = c.logged;
+        if (!c.reply.isEmpty()) {
+            EXPECT_EQ(reply, c.reply);
+        } else {
+            ASSERT_TRUE(reply.startsWith(HEAD_400 + R"({"status": "error", "message": ")"))
+                << reply.toStdString();
+            const QJsonObject body = QJsonDocument::fromJson(reply.mid(HEAD_400.size())).object();
+            const QString message = body.value(QStringLiteral("message")).toString();
+            EXPECT_EQ(body.size(), 2);
+            EXPECT_TRUE(message.contains(c.message_contains)) << message.toStdString();
+            logged = QStringList{FAILURE_PREFIX + message};
+        }
+        EXPECT_EQ(take_received(), c.emitted);
+        EXPECT_EQ(new_log_messages(), logged);
+    }
+    EXPECT_TRUE(server->isRunning());
+    EXPECT_TRUE(errors_.isEmpty());
+}
+
+TEST_F(WebServer, StopEndsTheThreadAtOnceEvenWithASilentClientAndLogsTheEndOnce)
+{
+    EXPECT_EQ(WEB_SERVER_PORT, 5556);
+    EXPECT_EQ(WebServerThread().port(), 5556);
+
+    const auto server = start_server(port_);
+    test::LoopbackClient silent(port_);
+    silent.send("POST /print HTTP/1.0\r\nContent-Length: 20\r\n");
+    server->stop();
+    EXPECT_TRUE(server->wait(500));
+    EXPECT_EQ(silent.read_to_close(), QByteArray());
+    server->stop();
+    const QString command = QStringLiteral("WEB_SERVER: Получена команда на остановку сервера.");
+    EXPECT_EQ(log_messages(),
+              (QStringList{
+                  QStringLiteral("WEB_SERVER: Сервер запущен на порту ") + QString::number(port_),
+                  command, QStringLiteral("WEB_SERVER: Сервер штатно остановлен."), command}));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_TRUE(errors_.isEmpty());
+    EXPECT_FALSE(test::LoopbackClient(port_).connected());
+}
+
+TEST_F(WebServer, StopBeforeTheBindEndsTheThreadToo)
+{
+    WebServerThread before_start(port_);
+    before_start.stop();
+    before_start.start();
+    EXPECT_TRUE(before_start.wait(500));
+    EXPECT_EQ(log_messages(),
+              (QStringList{QStringLiteral("WEB_SERVER: Получена команда на остановку сервера."),
+                           QStringLiteral("WEB_SERVER: Сервер штатно остановлен.")}));
+
+    WebServerThread racing(port_);
+    racing.start();
+    racing.stop();
+    EXPECT_TRUE(racing.wait(500));
+    EXPECT_FALSE(racing.running());
+    EXPECT_EQ(log_messages().last(), QStringLiteral("WEB_SERVER: Сервер штатно остановлен."));
+}
+
+TEST_F(WebServer, ANewIntakeBindsThePortOnceThePreviousThreadHasEnded)
+{
+    const auto first = start_server(port_);
+    // The server closes first, so its side of this connection lingers on the port.
+    ASSERT_EQ(test::exchange(port_, post(R"({"cell_number": "1"})")), REPLY_200);
+    first->stop();
+    ASSERT_TRUE(first->wait(500));
+
+    const auto second = start_server(port_);
+    EXPECT_TRUE(second->running());
+    EXPECT_EQ(test::exchange(port_, post(R"({"cell_number": "2"})")), REPLY_200);
+    EXPECT_EQ(take_received(), (Emitted{{QStringLiteral("1"), QStringLiteral(" ")},
+                                        {QStringLiteral("2"), QStringLiteral(" ")}}));
+    EXPECT_TRUE(errors_.isEmpty());
+}
+
+TEST_F(WebServer, APortHeldByAnotherSocketIsReportedAndEndsTheThread)
+{
+    const platform::TcpListener holder(port_);
+    const auto server = start_server(port_);
+    EXPECT_TRUE(server->wait(500));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !errors_.isEmpty(); }, 5000));
+    EXPECT_EQ(errors_, QStringList{QStringLiteral("Не удалось запустить сервер на порту ") +
+                                   QString::number(port_) +
+                                   QStringLiteral(". Возможно, он уже занят другой программой.")});
+    ASSERT_EQ(log_at_error_.size(), 1);
+    EXPECT_TRUE(log_at_error_[0].startsWith(
+        QStringLiteral("!!! WEB_SERVER: Ошибка запуска сервера (возможно, порт занят): ")));
+    EXPECT_TRUE(log_at_error_[0].contains(QStringLiteral("Address already in use")));
+    server->stop();
+    EXPECT_EQ(log_messages().size(), 2);
+}
+
+TEST_F(WebServer, RequestsFromConcurrentClientsAreAllAnsweredAndHandedOnInAcceptOrder)
+{
+    constexpr int CLIENTS = 8;
+    constexpr int EACH = 250;
+    const auto server = start_server(port_);
+    std::mutex mutex;
+    Emitted on_intake_thread;
+    QObject::connect(
+        server.get(), &WebServerThread::number_received, server.get(),
+        [&](const QString &number, const QString &barcode) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            on_intake_thread.append({number, barcode});
+        },
+        Qt::DirectConnection);
+    std::vector<int> answered(CLIENTS, 0);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < CLIENTS; ++c) {
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < EACH; ++i) {
+                const QByteArray body = "{\"cell_number\": \"" + QByteArray::number(c) + "-" +
+                                        QByteArray::number(i) +
+                                        "\", \"barcode\": " + QByteArray::number(i + 1) + "}";
+                if (test::exchange(port_, post(body)) == REPLY_200) {
+                    ++answered[static_cast<size_t>(c)];
+                }
+            }
+        });
+    }
+    for (std::thread &client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(answered, std::vector<int>(CLIENTS, EACH));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return received_.size() >= CLIENTS * EACH; }, 10000));
+    // The GUI thread gets them in the order the intake handled them, none lost or doubled.
+    EXPECT_EQ(received_, on_intake_thread);
+    std::vector<int> next(CLIENTS, 0);
+    for (const auto &[number, barcode] : received_) {
+        const int c = number.section(QLatin1Char('-'), 0, 0).toInt();
+        const int i = number.section(QLatin1Char('-'), 1).toInt();
+        EXPECT_EQ(i, next[static_cast<size_t>(c)]++) << number.toStdString();
+        EXPECT_EQ(barcode, QString::number(i + 1));
+    }
+    EXPECT_EQ(next, std::vector<int>(CLIENTS, EACH));
+}
+
+TEST_F(WebServer, AClientThatDeclaresABodyAndSendsNoneIsDroppedAfterFiveSeconds)
+{
+    const auto server = start_server(port_);
+    test::LoopbackClient silent(port_);
+    silent.send("POST /print HTTP/1.0\r\nContent-Length: 30\r\n\r\n");
+    test::LoopbackClient queued(port_);
+    queued.send(post(R"({"cell_number": "after"})"));
+    QElapsedTimer waited;
+    waited.start();
+
+    const QByteArray dropped = silent.read_to_close();
+    EXPECT_GE(waited.elapsed(), WebServerThread::IDLE_TIMEOUT_MS - 100);
+    ASSERT_TRUE(dropped.startsWith(HEAD_400)) << dropped.toStdString();
+    EXPECT_EQ(queued.read_to_close(), REPLY_200);
+    const QStringList logged = log_messages();
+    ASSERT_EQ(logged.size(), 3);
+    EXPECT_TRUE(logged[1].startsWith(FAILURE_PREFIX));
+    EXPECT_EQ(logged[2], received_line(QStringLiteral("after"), QStringLiteral(" ")));
+    EXPECT_EQ(take_received(), (Emitted{{QStringLiteral("after"), QStringLiteral(" ")}}));
+}
+
+} // namespace
+} // namespace km

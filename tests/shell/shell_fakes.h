@@ -1,0 +1,177 @@
+#pragma once
+
+// Fakes of the parts the window framework drives, and a concrete window over them.
+
+#include "shell/base_main_window.h"
+#include "tests/support/test_env.h"
+
+#include "foundation/clock.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QSettings>
+#include <QStackedWidget>
+
+#include <memory>
+#include <tuple>
+#include <vector>
+
+namespace km::test {
+
+// The day's log messages (time stamps cut off), header lines excluded.
+inline QStringList logged_messages()
+{
+    const QString name = QStringLiteral("log_") +
+                         km::local_now().date().toString(QStringLiteral("yyyy-MM-dd")) +
+                         QStringLiteral(".log");
+    QStringList out;
+    const QStringList lines = read_text(data_file(name)).split(QStringLiteral("\r\n"));
+    for (const QString &line : lines) {
+        if (line.startsWith(QLatin1Char('[')) && line.indexOf(QStringLiteral("] ")) == 13) {
+            out << line.mid(15);
+        }
+    }
+    return out;
+}
+
+inline void write_setting(const QString &key, const QVariant &value)
+{
+    QSettings s(data_file(QStringLiteral("settings.ini")), QSettings::IniFormat);
+    if (!value.isValid()) {
+        s.remove(key);
+    } else {
+        s.setValue(key, value);
+    }
+    s.sync();
+}
+
+inline QVariant stored_setting(const QString &key)
+{
+    QSettings s(data_file(QStringLiteral("settings.ini")), QSettings::IniFormat);
+    return s.value(key);
+}
+
+class FakePage final : public ListeningPage
+{
+public:
+    FakePage()
+    {
+        start.setText(QStringLiteral("Старт (F4)"));
+        stop.setText(QStringLiteral("Стоп (F6)"));
+        reprint.setText(QStringLiteral("Последний (F8)"));
+        stop.setEnabled(false);
+        reprint.setEnabled(false);
+        QObject::connect(&start, &QPushButton::clicked, &widget, [this] { start_listening(); });
+        QObject::connect(&stop, &QPushButton::clicked, &widget, [this] { stop_listening(true); });
+        QObject::connect(&reprint, &QPushButton::clicked, &widget, [this] { ++reprints; });
+    }
+    QWidget *page() override { return &widget; }
+    QPushButton *start_button() override { return &start; }
+    QPushButton *stop_button() override { return &stop; }
+    QPushButton *reprint_button() override { return &reprint; }
+    void start_listening() override
+    {
+        ++starts;
+        threads_running = true;
+        start.setEnabled(false);
+        stop.setEnabled(true);
+    }
+    void stop_listening(bool show_message) override
+    {
+        stops.push_back(show_message);
+        threads_running = false;
+        start.setEnabled(true);
+        stop.setEnabled(false);
+    }
+    bool intake_threads_running() const override { return threads_running; }
+
+    QWidget widget;
+    QPushButton start{&widget};
+    QPushButton stop{&widget};
+    QPushButton reprint{&widget};
+    int starts = 0;
+    int reprints = 0;
+    std::vector<bool> stops;
+    bool threads_running = false;
+};
+
+struct Job
+{
+    QString text;
+    int copies;
+    bool split;
+    bool operator==(const Job &o) const
+    {
+        return std::tie(text, copies, split) == std::tie(o.text, o.copies, o.split);
+    }
+};
+
+class FakeQueue final : public JobQueue
+{
+public:
+    void put_job(const QString &text, int copies, bool split) override
+    {
+        jobs.push_back({text, copies, split});
+    }
+    void put_reload_settings() override { ++reloads; }
+    std::vector<Job> jobs;
+    int reloads = 0;
+};
+
+class FakeWorker final : public PrintWorker
+{
+public:
+    void stop() override { ++stops; }
+    int stops = 0;
+};
+
+// A concrete window of fakes; `now` drives its seconds clock.
+class TestWindow final : public BaseMainWindow
+{
+public:
+    TestWindow()
+    {
+        seconds_clock = [this] { return now; };
+        tray_available = [this] { return has_tray; };
+        show_warning = [this](QWidget *, const QString &title, const QString &text) {
+            warnings.emplace_back(title, text);
+        };
+        ask_question = [this](QWidget *, const QString &, const QString &) { return answer; };
+        auto *central = new QWidget(this);
+        setCentralWidget(central);
+        auto_print_button = new ToggleButton(QStringLiteral("Автоматическая печать"), central);
+        manual_print_button = new ToggleButton(QStringLiteral("Ручная печать"), central);
+        auto_print_button->setChecked(true);
+        counter_label = new QLabel(QStringLiteral("РАСПЕЧАТАНО: 0"), central);
+        stacked_widget = new QStackedWidget(central);
+        stacked_widget->addWidget(page.page());
+        manual_page = new QWidget;
+        stacked_widget->addWidget(manual_page);
+        manual_display = manual_page;
+        cell_display = &page;
+        shared_print_queue = &queue;
+        printer_daemon = &worker;
+    }
+    ~TestWindow() override
+    {
+        shutdown();
+        // The page is owned by the fake, not by the stack.
+        stacked_widget->removeWidget(page.page());
+        page.page()->setParent(nullptr);
+    }
+    void show_error_report() override { ++reports; }
+    void show_settings() override { ++settings_opened; }
+
+    FakePage page;
+    FakeQueue queue;
+    FakeWorker worker;
+    QWidget *manual_page = nullptr;
+    double now = 1000.0;
+    bool has_tray = true;
+    QMessageBox::StandardButton answer = QMessageBox::No;
+    std::vector<std::pair<QString, QString>> warnings;
+    int reports = 0;
+    int settings_opened = 0;
+};
+
+} // namespace km::test

@@ -1,0 +1,53 @@
+// The X11 hotkey backend on a private Xvfb: a key held by another client is refused, a
+// registered key reaches its client whichever window has the focus, also with Caps Lock on.
+
+#include "tests/e2e/e2e_support.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(X11Hotkeys, GrabbedOnTheRootWindow)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
+        GTEST_SKIP() << "xdotool is not installed";
+    }
+    const auto display = km::e2e::VirtualDisplay::start(640, 480);
+    if (!display) {
+        GTEST_SKIP() << "Xvfb is not available";
+    }
+    // Another program holds F9.
+    const auto other = km::e2e::hold_key_elsewhere(display->name(), "F9");
+    ASSERT_TRUE(other);
+
+    QProcess probe;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display->name());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    probe.setProcessEnvironment(env);
+    probe.start(QStringLiteral(PROBE_PATH), {});
+    QByteArray out;
+    ASSERT_TRUE(km::e2e::wait_until([&] {
+        probe.waitForReadyRead(50);
+        out += probe.readAllStandardOutput();
+        return out.contains("READY\n") || probe.state() == QProcess::NotRunning;
+    })) << out.toStdString();
+    ASSERT_TRUE(out.contains("READY")) << out.toStdString();
+
+    for (const char *key : {"F9", "F5", "Caps_Lock", "F4"}) {
+        ASSERT_TRUE(km::e2e::run_tool(QStringLiteral("xdotool"),
+                                      {QStringLiteral("key"), QString::fromLatin1(key)},
+                                      display->name()));
+    }
+    ASSERT_TRUE(probe.waitForFinished(10000));
+    out += probe.readAllStandardOutput();
+    EXPECT_EQ(probe.exitCode(), 0);
+    EXPECT_EQ(QString::fromUtf8(out),
+              QStringLiteral("REGISTERED 1\nREFUSED 2: клавиша занята другой программой\n"
+                             "READY\nHOTKEY 1\n"));
+}
+
+} // namespace
