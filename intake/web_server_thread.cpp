@@ -14,11 +14,25 @@
 #include <QLocale>
 #include <QVariant>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 namespace km {
 
 namespace {
+
+// The ports that an intake of this process holds, from before its bind until its listening
+// socket is closed. A new intake on the same port waits for the previous one's close, so a
+// restart right after a stop binds instead of finding the port taken.
+std::mutex ports_mutex;
+std::condition_variable port_released;
+std::set<int> ports_in_use;
+// A previous intake that does not end in this time was never stopped; binding is tried anyway
+// and its failure reported.
+constexpr std::chrono::seconds PORT_HANDOVER_LIMIT{1};
 
 // A failure of one POST request; its text goes to the log and into the 400 reply.
 class RequestError : public std::runtime_error
@@ -171,7 +185,7 @@ public:
 private:
     void send(const QByteArray &reply)
     {
-        connection_.write_all(reply, WebServerThread::IDLE_TIMEOUT_MS);
+        connection_.write_all(reply, WebServerThread::IDLE_TIMEOUT_MS, wake_);
     }
 
     void do_OPTIONS()
@@ -285,8 +299,7 @@ WebServerThread::WebServerThread(int port, QObject *parent)
 WebServerThread::~WebServerThread()
 {
     // Never destroy a running thread: an owner that forgot stop() still gets a quiet end.
-    stop_requested_.store(true);
-    wake_->raise();
+    request_end();
     wait();
 }
 
@@ -294,14 +307,49 @@ void WebServerThread::stop()
 {
     log_event(QStringLiteral("WEB_SERVER: Получена команда на остановку сервера."));
     running_.store(false);
+    request_end();
+}
+
+void WebServerThread::request_end()
+{
     stop_requested_.store(true);
     wake_->raise();
+    {
+        const std::lock_guard<std::mutex> lock(ports_mutex);
+    }
+    port_released.notify_all();
+}
+
+bool WebServerThread::take_port()
+{
+    std::unique_lock<std::mutex> lock(ports_mutex);
+    port_released.wait_for(lock, PORT_HANDOVER_LIMIT, [this] {
+        return ports_in_use.count(port_) == 0 || stop_requested_.load();
+    });
+    if (stop_requested_.load()) {
+        return false;
+    }
+    holds_port_ = ports_in_use.insert(port_).second;
+    return true;
+}
+
+void WebServerThread::release_port()
+{
+    if (!holds_port_) {
+        return;
+    }
+    holds_port_ = false;
+    {
+        const std::lock_guard<std::mutex> lock(ports_mutex);
+        ports_in_use.erase(port_);
+    }
+    port_released.notify_all();
 }
 
 void WebServerThread::run()
 {
     try {
-        if (stop_requested_.load()) {
+        if (!take_port()) {
             log_event(QStringLiteral("WEB_SERVER: Сервер штатно остановлен."));
             return;
         }
@@ -337,6 +385,7 @@ void WebServerThread::run()
     if (httpd_) {
         httpd_->close();
     }
+    release_port();
 }
 
 void WebServerThread::serve_step()

@@ -60,6 +60,12 @@ protected:
 private:
     // Waits up to SERVE_STEP_MS for a connection and answers its one request.
     void serve_step();
+    // Ends the loop and every wait of the intake thread, including the wait for the port.
+    void request_end();
+    // Intake thread: waits until no earlier intake of this process holds the port (bounded);
+    // false when a stop came first.
+    bool take_port();
+    void release_port();
 
     const int port_;
     // Set true once the port is bound, cleared by stop(); read by the serve loop.
@@ -69,6 +75,7 @@ private:
     std::unique_ptr<platform::WakeSignal> wake_;
     // The listening socket: made, used and closed by run() on the intake thread only.
     std::unique_ptr<platform::TcpListener> httpd_;
+    bool holds_port_ = false; // intake thread only
 };
 
 } // namespace km

@@ -35,9 +35,6 @@ void close_fd(int &fd)
 // Polls `fd` for `events` together with the wake signal, restarting after interruptions.
 WaitResult wait_for(int fd, short events, int timeout_ms, const WakeSignal &wake)
 {
-    if (wake.is_raised()) {
-        return WaitResult::Woken;
-    }
     pollfd fds[2] = {{fd, events, 0}, {wake.handle(), POLLIN, 0}};
     for (;;) {
         const int ready = ::poll(fds, 2, timeout_ms);
@@ -82,12 +79,6 @@ void WakeSignal::raise()
     [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
 }
 
-bool WakeSignal::is_raised() const
-{
-    pollfd fds = {fd_, POLLIN, 0};
-    return ::poll(&fds, 1, 0) > 0 && (fds.revents & POLLIN) != 0;
-}
-
 TcpConnection::TcpConnection(int fd)
     : fd_(fd)
 {
@@ -123,9 +114,8 @@ WaitResult TcpConnection::read_some(QByteArray &buffer, int timeout_ms, const Wa
     }
 }
 
-void TcpConnection::write_all(const QByteArray &bytes, int timeout_ms)
+void TcpConnection::write_all(const QByteArray &bytes, int timeout_ms, const WakeSignal &wake)
 {
-    const WakeSignal never;
     qsizetype sent = 0;
     while (sent < bytes.size()) {
         const ssize_t put =
@@ -141,8 +131,12 @@ void TcpConnection::write_all(const QByteArray &bytes, int timeout_ms)
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             throw_os_error(errno);
         }
-        if (wait_for(fd_, POLLOUT, timeout_ms, never) == WaitResult::TimedOut) {
+        const WaitResult waited = wait_for(fd_, POLLOUT, timeout_ms, wake);
+        if (waited == WaitResult::TimedOut) {
             throw_os_error(ETIMEDOUT);
+        }
+        if (waited == WaitResult::Woken) {
+            throw_os_error(ECANCELED);
         }
     }
 }

@@ -35,7 +35,6 @@ public:
     Q_DISABLE_COPY_MOVE(WakeSignal)
 
     void raise();
-    bool is_raised() const;
     int handle() const { return fd_; }
 
 private:
@@ -57,8 +56,9 @@ public:
     WaitResult read_some(QByteArray &buffer, int timeout_ms, const WakeSignal &wake);
 
     // Sends all of `bytes`, waiting up to `timeout_ms` whenever the peer does not take them.
-    // Throws SocketError when the peer has gone, the send fails or the time runs out.
-    void write_all(const QByteArray &bytes, int timeout_ms);
+    // Throws SocketError when the peer has gone, the send fails, the time runs out or the
+    // wake signal is raised during such a wait.
+    void write_all(const QByteArray &bytes, int timeout_ms, const WakeSignal &wake);
 
     // Ends the exchange: our side is shut for sending, bytes the peer sent and we did not read
     // are discarded (so that the close does not reset the reply away), and the socket closed.

@@ -343,20 +343,25 @@ TEST_F(WebServer, StopBeforeTheBindEndsTheThreadToo)
     EXPECT_EQ(log_messages().last(), QStringLiteral("WEB_SERVER: Сервер штатно остановлен."));
 }
 
-TEST_F(WebServer, ANewIntakeBindsThePortOnceThePreviousThreadHasEnded)
+TEST_F(WebServer, AnIntakeStartedRightAfterAStopBindsThePort)
 {
     const auto first = start_server(port_);
     // The server closes first, so its side of this connection lingers on the port.
     ASSERT_EQ(test::exchange(port_, post(R"({"cell_number": "1"})")), REPLY_200);
     first->stop();
-    ASSERT_TRUE(first->wait(500));
-
+    // Started at once, without waiting for the first thread: the new one waits for it.
     const auto second = start_server(port_);
     EXPECT_TRUE(second->running());
+    EXPECT_TRUE(first->isFinished());
     EXPECT_EQ(test::exchange(port_, post(R"({"cell_number": "2"})")), REPLY_200);
     EXPECT_EQ(take_received(), (Emitted{{QStringLiteral("1"), QStringLiteral(" ")},
                                         {QStringLiteral("2"), QStringLiteral(" ")}}));
     EXPECT_TRUE(errors_.isEmpty());
+    const QStringList logged = log_messages();
+    EXPECT_EQ(logged.indexOf(QStringLiteral("WEB_SERVER: Сервер штатно остановлен.")),
+              logged.lastIndexOf(QStringLiteral("WEB_SERVER: Сервер запущен на порту ") +
+                                 QString::number(port_)) -
+                  1);
 }
 
 TEST_F(WebServer, APortHeldByAnotherSocketIsReportedAndEndsTheThread)
