@@ -299,11 +299,12 @@ TEST_F(CellDisplayTest, StopShowsCountdownAlert)
         QVariant enabled;
         QVariant seconds;
         const char *button;
+        const char *after_tick;
     };
     const AlertCase cases[] = {
-        {QVariant(), QVariant(), "OK (15)"},
-        {true, 3, "OK (3)"},
-        {false, 3, "OK"},
+        {QVariant(), QVariant(), "OK (15)", "OK (14)"},
+        {true, 3, "OK (3)", "OK (2)"},
+        {false, 3, "OK", nullptr},
     };
     for (const AlertCase &c : cases) {
         SCOPED_TRACE(c.button);
@@ -322,6 +323,10 @@ TEST_F(CellDisplayTest, StopShowsCountdownAlert)
         EXPECT_EQ(shown[0]->windowTitle(), QStringLiteral("Внимание"));
         EXPECT_EQ(alert_button_text(shown[0]), QLatin1String(c.button));
         EXPECT_FALSE(shown[0]->isModal());
+        if (c.after_tick) {
+            shown[0]->update_timer(); // the tick one second later
+            EXPECT_EQ(alert_button_text(shown[0]), QLatin1String(c.after_tick));
+        }
         shown[0]->accept();
         ASSERT_TRUE(wait_until([this] { return alerts(display).empty(); }));
     }
@@ -330,6 +335,19 @@ TEST_F(CellDisplayTest, StopShowsCountdownAlert)
     display.stop_listening(false);
     EXPECT_TRUE(alerts(display).empty());
     EXPECT_EQ(display.title->text(), QStringLiteral("ОСТАНОВЛЕНО"));
+}
+
+TEST_F(CellDisplayTest, StopDropsPendingDisplayResets)
+{
+    start();
+    display.handle_special_scan_instantly(QStringLiteral("БРАК"), QStringLiteral("print_defect"));
+    display.stop_listening(false);
+    // A timer set after the status label's resets fires after them.
+    bool passed = false;
+    QTimer::singleShot(1600, &display, [&passed] { passed = true; });
+    ASSERT_TRUE(wait_until([&passed] { return passed; }));
+    EXPECT_EQ(display.title->text(), QStringLiteral("ОСТАНОВЛЕНО"));
+    EXPECT_EQ(display.number->text(), QStringLiteral("БРАК"));
 }
 
 TEST_F(CellDisplayTest, IdleStopFiresAfterSetMinutes)
