@@ -1,23 +1,33 @@
 // kmzd: the pickup-point label tool.
 
+#include "app/application.h"
+
 #include "foundation/app_paths.h"
 #include "foundation/km_logger.h"
-
-#include <QApplication>
-
-namespace {
-const QString APP_FOLDER = QStringLiteral("Kemri_ZUD");
-const QString APP_NAME = QStringLiteral("Kemri_ZUD");
-const QString APP_VERSION = QStringLiteral("3.6.0");
-} // namespace
+#include "foundation/system_services.h"
+#include "platform/app_identity.h"
 
 int main(int argc, char *argv[])
 {
-    const km::PathFunc get_app_path = km::create_app_path_getter(APP_FOLDER);
+    const km::PathFunc get_app_path =
+        km::create_app_path_getter(QString::fromLatin1(km::APP_FOLDER));
     km::init_utils(get_app_path);
-    km::init_logger(get_app_path, APP_NAME, APP_VERSION);
-
-    QApplication app(argc, argv);
-    km::log_event(QStringLiteral("=== ЗАПУСК ПРОГРАММЫ ==="));
-    return 0;
+    km::init_logger(get_app_path, QString::fromLatin1(km::APP_NAME),
+                    QString::fromLatin1(km::CURRENT_VERSION));
+    km::platform::set_app_user_model_id(QString::fromLatin1(km::APP_USER_MODEL_ID));
+    km::set_high_priority();
+    try {
+        km::Application app(argc, argv);
+        try {
+            return app.start();
+        } catch (...) {
+            // A failure while the window is built: logged and shown; no window
+            // follows.
+            km::handle_uncaught_exception();
+            return 1;
+        }
+    } catch (...) {
+        km::handle_uncaught_exception();
+        return 1;
+    }
 }

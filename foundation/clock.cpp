@@ -1,5 +1,7 @@
 #include "foundation/clock.h"
 
+#include <chrono>
+
 #include <mutex>
 
 namespace km {
@@ -23,6 +25,12 @@ void set_clock(ClockFunc clock)
 {
     std::lock_guard<std::mutex> lock(clock_mutex);
     clock_override = std::move(clock);
+}
+
+double steady_seconds()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 } // namespace km

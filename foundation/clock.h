@@ -17,4 +17,8 @@ QDateTime local_now();
 // Replaces the clock; an empty function restores the system clock.
 void set_clock(ClockFunc clock);
 
+// Seconds of the system's steady clock (arbitrary origin), for intervals that a change of the
+// wall clock must not disturb.
+double steady_seconds();
+
 } // namespace km

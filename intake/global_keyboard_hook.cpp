@@ -40,12 +40,6 @@ QString error_text(const std::exception &error)
 
 } // namespace
 
-double steady_seconds()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 GlobalKeyboardHook::GlobalKeyboardHook(std::shared_ptr<platform::KeyboardHookFacility> facility,
                                        MonotonicSeconds clock)
     : facility_(std::move(facility))

@@ -11,6 +11,8 @@
 
 #include "platform/keyboard_hook.h"
 
+#include "foundation/clock.h"
+
 #include <QString>
 #include <QThread>
 
@@ -24,7 +26,6 @@ namespace km {
 // Seconds of a monotonic clock: a step of the wall clock can neither glue two codes together
 // nor split one.
 using MonotonicSeconds = std::function<double()>;
-double steady_seconds();
 
 class GlobalKeyboardHook final : public QThread
 {

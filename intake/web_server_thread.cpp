@@ -390,12 +390,16 @@ void WebServerThread::run()
 
 void WebServerThread::serve_step()
 {
-    if (httpd_->wait_for_connection(SERVE_STEP_MS, *wake_) != platform::WaitResult::Ready) {
-        return;
-    }
-    const std::unique_ptr<platform::TcpConnection> connection = httpd_->accept();
+    // A connection already waiting is taken at once; only an empty queue is waited on.
+    std::unique_ptr<platform::TcpConnection> connection = httpd_->accept();
     if (!connection) {
-        return;
+        if (httpd_->wait_for_connection(SERVE_STEP_MS, *wake_) != platform::WaitResult::Ready) {
+            return;
+        }
+        connection = httpd_->accept();
+        if (!connection) {
+            return;
+        }
     }
     try {
         RequestHandler handler(*this, *connection, *wake_);

@@ -146,7 +146,6 @@ void TcpConnection::finish()
     if (fd_ < 0) {
         return;
     }
-    ::shutdown(fd_, SHUT_WR);
     char chunk[16384];
     while (::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
     }

@@ -60,8 +60,8 @@ public:
     // wake signal is raised during such a wait.
     void write_all(const QByteArray &bytes, int timeout_ms, const WakeSignal &wake);
 
-    // Ends the exchange: our side is shut for sending, bytes the peer sent and we did not read
-    // are discarded (so that the close does not reset the reply away), and the socket closed.
+    // Ends the exchange: bytes the peer sent and we did not read are discarded (so that the
+    // close does not reset the reply away), then the socket is closed, which ends the reply.
     void finish();
 
 private:
@@ -83,7 +83,8 @@ public:
     // itself fails.
     WaitResult wait_for_connection(int timeout_ms, const WakeSignal &wake);
 
-    // The oldest pending connection, or empty when accepting failed (the peer gave up).
+    // The oldest pending connection without waiting, or empty when there is none or accepting
+    // failed (the peer gave up).
     std::unique_ptr<TcpConnection> accept();
 
     void close();

@@ -224,8 +224,9 @@ struct VirtualPrinterSpooler::Impl
         QJsonArray pages;
         for (int i = 0; i < state.pages.size(); ++i) {
             const QString file = QStringLiteral("%1-p%2.png").arg(stem).arg(i + 1);
-            // Label pages are mostly blank: a fast compression level keeps the file small.
-            if (!state.pages[i].image.save(folder + QLatin1Char('/') + file, "PNG", 90)) {
+            // A middle compression level: mostly blank pages shrink to a few kilobytes at about
+            // the cost of writing them uncompressed.
+            if (!state.pages[i].image.save(folder + QLatin1Char('/') + file, "PNG", 50)) {
                 throw SpoolerError(ERROR_FILE_NOT_FOUND,
                                    QStringLiteral("Не удалось записать %1.").arg(file));
             }

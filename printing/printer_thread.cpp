@@ -26,12 +26,6 @@ QString error_text(const std::exception &e)
 
 } // namespace
 
-double steady_seconds()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 PrinterThread::PrinterThread(PrintQueue &print_queue,
                              std::shared_ptr<platform::PrintSpooler> spooler,
                              MonotonicClock clock)
@@ -51,6 +45,7 @@ PrinterThread::~PrinterThread()
 
 void PrinterThread::stop()
 {
+    stop_requested_ = true;
     running_ = false;
     wait();
 }
@@ -58,6 +53,9 @@ void PrinterThread::stop()
 void PrinterThread::run()
 {
     running_ = true;
+    if (stop_requested_) {
+        running_ = false;
+    }
     while (running_) {
         std::optional<PrintItem> item = print_queue_.get(PRINT_QUEUE_TIMEOUT);
         if (!item) {

@@ -16,6 +16,8 @@
 
 #include "platform/spooler.h"
 
+#include "foundation/clock.h"
+
 #include <QSettings>
 #include <QThread>
 
@@ -28,7 +30,6 @@ namespace km {
 
 // Seconds of a clock that never goes back; injectable so that tests set the time.
 using MonotonicClock = std::function<double()>;
-double steady_seconds();
 
 class PrinterThread final : public QThread
 {
@@ -93,6 +94,8 @@ private:
     std::shared_ptr<platform::PrintSpooler> spooler_;
     MonotonicClock clock_;
     std::atomic<bool> running_{false};
+    // Set by stop(), so that a stop that comes before run() has begun still ends it.
+    std::atomic<bool> stop_requested_{false};
     std::optional<platform::DeviceContext> dc_;
     std::optional<platform::PrinterHandle> printer_handle_;
     QString ctx_printer_;

@@ -11,6 +11,7 @@
 #include <QCloseEvent>
 #include <QFile>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QScreen>
 #include <QSettings>
@@ -114,6 +115,11 @@ void BaseMainWindow::setup_window_position()
     const QVariant stored = settings->value(settings::window_geometry.key());
     if (stored.isValid() && restoreGeometry(stored.toByteArray())) {
         return;
+    }
+    // Settle the layout first, so the window's minimum width is known: a window that cannot
+    // be as narrow as computed is placed by its real width and stays inside the screen.
+    if (layout() != nullptr) {
+        layout()->activate();
     }
     const QRect available = QApplication::primaryScreen()->availableGeometry();
     const int banner_height =

@@ -2,6 +2,7 @@
 #include "tests/intake/intake_test_helpers.h"
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -53,6 +54,30 @@ TEST(ManualInput, PrintEmitsTrimmedTextWithCopiesAndSplit)
         EXPECT_EQ(page.copies_field->value(), c.copies);
         EXPECT_EQ(page.split_checkbox->isChecked(), c.split);
     }
+}
+
+TEST(ManualInput, PageAsBuilt)
+{
+    SharedManualInput page;
+    EXPECT_EQ(page.title->text(), QStringLiteral("РУЧНОЙ ВВОД"));
+    EXPECT_EQ(page.input_field->placeholderText(),
+              QStringLiteral("Для переноса строки используйте |"));
+    EXPECT_EQ(page.split_checkbox->text(), QStringLiteral("Разделить на две строки"));
+    EXPECT_FALSE(page.split_checkbox->isChecked());
+    EXPECT_EQ(page.copies_field->value(), 1);
+    EXPECT_EQ(page.print_button->text(), QStringLiteral("Печать"));
+    EXPECT_EQ(page.range_start->placeholderText(), QStringLiteral("От"));
+    EXPECT_EQ(page.range_end->placeholderText(), QStringLiteral("До"));
+    EXPECT_EQ(page.print_range_button->text(), QStringLiteral("Печать диапазона"));
+    const QStringList labels = [&page] {
+        QStringList texts;
+        for (const QLabel *label : page.findChildren<QLabel *>()) {
+            texts.append(label->text());
+        }
+        return texts;
+    }();
+    EXPECT_TRUE(labels.contains(QStringLiteral("Количество копий:")));
+    EXPECT_TRUE(labels.contains(QStringLiteral("ПЕЧАТЬ ДИАПАЗОНА")));
 }
 
 TEST(ManualInput, FieldLimits)

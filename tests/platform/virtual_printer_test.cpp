@@ -56,12 +56,22 @@ TEST(VirtualPrinter, DeclarationsComeFromEnvironmentThenDataFolderThenBuiltIn)
                "[a]\nname=Zebra Desk\ndpi_x=300\ndpi_y=300\npage_width_mm=40\n"
                "page_height_mm=30\nprintable_left=12\nprintable_top=6\n"
                "driver=ZD Driver\nport=USB001\npaper_code=9\nunreported_caps=110\n"
+               "driver_path=/opt/zd.so\ndriver_version=3.1.250.7\nfail_end_doc=3\ndelay_ms=25\n"
                "[b]\nmissing=true\n");
     VirtualPrinterSpooler from_data;
     EXPECT_EQ(from_data.enum_printers(), QStringList{QStringLiteral("Zebra Desk")});
     const QList<VirtualPrinterConfig> declared = VirtualPrinterSpooler::declared_printers();
     ASSERT_EQ(declared.size(), 2);
     EXPECT_EQ(declared[1].name, QStringLiteral("b"));
+    EXPECT_EQ(declared[0].faults.fail_end_doc, 3);
+    EXPECT_EQ(declared[0].faults.delay_ms, 25);
+    EXPECT_EQ(declared[0].faults.unreported_caps, QList<int>{110});
+    const std::optional<FileVersion> version =
+        from_data.get_file_version_info(QStringLiteral("/opt/zd.so"));
+    ASSERT_TRUE(version.has_value());
+    EXPECT_EQ(version->ms, (3u << 16) | 1u);
+    EXPECT_EQ(version->ls, (250u << 16) | 7u);
+    EXPECT_FALSE(from_data.get_file_version_info(QStringLiteral("/opt/other.so")).has_value());
     const VirtualPageGeometry g = page_geometry(declared[0]);
     EXPECT_EQ(g.phys_w, 472); // 40 mm at 300 dpi
     EXPECT_EQ(g.phys_h, 354);

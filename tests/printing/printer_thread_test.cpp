@@ -440,6 +440,25 @@ TEST_F(Worker, PrinterIsReopenedAfterMoreThanFiveIdleSeconds)
     EXPECT_EQ(completed->size(), 5);
 }
 
+TEST_F(Worker, PageImageSizeComesFromTheDeviceNotFromTheLabelSize)
+{
+    set_setting(QStringLiteral("label_size"), QStringLiteral("2000x2000"));
+    print(QStringLiteral("8"));
+    EXPECT_EQ(completed->size(), 1);
+    const QList<QJsonObject> docs = manifests(folder());
+    ASSERT_EQ(docs.size(), 1);
+    const QJsonObject page = docs[0][QStringLiteral("pages")].toArray()[0].toObject();
+    EXPECT_EQ(page[QStringLiteral("width")].toInt(), 464);
+    EXPECT_EQ(page[QStringLiteral("height")].toInt(), 320);
+}
+
+TEST_F(Worker, StopBeforeTheLoopBeginsStillEndsIt)
+{
+    worker->start();
+    worker->stop();
+    EXPECT_TRUE(worker->isFinished());
+}
+
 TEST_F(Worker, PassportOnEachChangeOfTheConfiguration)
 {
     print();
@@ -539,6 +558,39 @@ TEST_F(Worker, RunsOnItsThreadUntilStopped)
     EXPECT_EQ(calls(QStringLiteral("OpenPrinter")), 2);
     EXPECT_EQ(spooler->open_contexts(), 0);
     EXPECT_EQ(spooler->open_handles(), 0);
+}
+
+// A driver whose printer information cannot be read.
+class UnreadableInfoSpooler final : public VirtualPrinterSpooler
+{
+public:
+    using VirtualPrinterSpooler::VirtualPrinterSpooler;
+    km::platform::PrinterInfo2 get_printer(km::platform::PrinterHandle) override
+    {
+        throw km::platform::SpoolerError(5, QStringLiteral("Отказано в доступе."));
+    }
+};
+
+TEST(WorkerPassport, UnreadablePrinterInformationStillGivesThePassport)
+{
+    VirtualPrinterConfig c;
+    c.output_folder = km::test::data_file(QStringLiteral("printed"));
+    km::PrintQueue queue;
+    PrinterThread worker(queue,
+                         std::make_shared<UnreadableInfoSpooler>(QList<VirtualPrinterConfig>{c}),
+                         [] { return 1.0; });
+    QSignalSpy completed(&worker, &PrinterThread::print_completed);
+    set_setting(QStringLiteral("printer"), PRINTER);
+    set_setting(QStringLiteral("label_size"), QStringLiteral("58x40"));
+    worker.process_item(PrintJob(QStringLiteral("1")));
+    EXPECT_EQ(completed.size(), 1);
+    const QStringList passports = entries_starting(QStringLiteral("=== PRINTER PASSPORT ==="));
+    ASSERT_EQ(passports.size(), 1);
+    const QStringList lines = passports[0].split(QLatin1Char('\n'));
+    EXPECT_EQ(lines[1],
+              QStringLiteral("Принтер:        Virtual Label Printer | драйвер: ? | порт: ?"));
+    EXPECT_EQ(lines[6], QStringLiteral("Бумага (настройки драйвера): не прочитано ((5, Отказано в "
+                                       "доступе.))"));
 }
 
 } // namespace

@@ -1,0 +1,261 @@
+#include "app/main_window.h"
+
+#include "app/application.h"
+
+#include "foundation/app_paths.h"
+#include "foundation/km_logger.h"
+#include "foundation/themes.h"
+#include "intake/cell_number_display.h"
+#include "intake/manual_input.h"
+#include "printing/print_queue.h"
+#include "printing/printer_thread.h"
+#include "settings/settings_schema.h"
+#include "settings/settings_window.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QSettings>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace km {
+
+namespace {
+
+// The cell display as the window framework drives it.
+class CellDisplayPage final : public ListeningPage
+{
+public:
+    explicit CellDisplayPage(CellNumberDisplay &display)
+        : display_(display)
+    {
+    }
+    QWidget *page() override { return &display_; }
+    QPushButton *start_button() override { return display_.start_button; }
+    QPushButton *stop_button() override { return display_.stop_button; }
+    QPushButton *reprint_button() override { return display_.reprint_button; }
+    void start_listening() override { display_.start_listening(); }
+    void stop_listening(bool show_message) override { display_.stop_listening(show_message); }
+    bool intake_threads_running() const override
+    {
+        const auto running = [](const QThread *t) { return t != nullptr && t->isRunning(); };
+        return running(display_.keyboard_hook_thread.get()) ||
+               running(display_.web_server_thread.data());
+    }
+
+private:
+    CellNumberDisplay &display_;
+};
+
+class SharedQueue final : public JobQueue
+{
+public:
+    explicit SharedQueue(PrintQueue &queue)
+        : queue_(queue)
+    {
+    }
+    void put_job(const QString &text, int copies, bool split_at_half) override
+    {
+        queue_.put(PrintJob{text, copies, split_at_half, std::nullopt});
+    }
+    void put_reload_settings() override { queue_.put(PrintItem(RELOAD_SETTINGS)); }
+
+private:
+    PrintQueue &queue_;
+};
+
+class Daemon final : public PrintWorker
+{
+public:
+    explicit Daemon(PrinterThread &thread)
+        : thread_(thread)
+    {
+    }
+    void stop() override { thread_.stop(); }
+
+private:
+    PrinterThread &thread_;
+};
+
+int default_settings_dialog(QWidget *parent)
+{
+    SettingsWindow dialog(parent);
+    return dialog.exec();
+}
+
+} // namespace
+
+MainWindow::MainWindow()
+    : BaseMainWindow(nullptr)
+    , run_settings_dialog(default_settings_dialog)
+{
+    verify_settings_version(QString::fromLatin1(settings::SETTINGS_LAYOUT_VERSION));
+    label_counter = 0;
+    // The updater's one check (2 s after start) plugs in here.
+    init_ui();
+    load_settings(true);
+    update_button_texts();
+    setup_window_position();
+    init_reminders([](const QString &name) { return get_app_path(name); });
+}
+
+MainWindow::~MainWindow()
+{
+    // The close steps normally ran already; this covers a window destroyed otherwise, so
+    // that the print worker never outlives it running.
+    shutdown();
+}
+
+void MainWindow::init_ui()
+{
+    setWindowTitle(QStringLiteral("Kemri_ZUD ") + QString::fromLatin1(CURRENT_VERSION));
+    const QString icon_path = resource_path(QStringLiteral("icon.ico"));
+    if (QFile::exists(icon_path)) {
+        setWindowIcon(QIcon(icon_path));
+    }
+    init_tray(icon_path);
+
+    central_widget = new QWidget(this);
+    setCentralWidget(central_widget);
+    main_layout = new QVBoxLayout(central_widget);
+
+    auto_print_button = new ToggleButton(QStringLiteral("Автоматическая печать"), central_widget);
+    manual_print_button = new ToggleButton(QStringLiteral("Ручная печать"), central_widget);
+    auto_print_button->setChecked(true);
+    print_mode_layout = new QHBoxLayout;
+    print_mode_layout->addWidget(auto_print_button);
+    print_mode_layout->addWidget(manual_print_button);
+    main_layout->addLayout(print_mode_layout);
+
+    counter_label = new QLabel(QStringLiteral("РАСПЕЧАТАНО: 0"));
+
+    print_queue = std::make_unique<PrintQueue>(PRINT_QUEUE_CAPACITY);
+    queue_adapter_ = std::make_unique<SharedQueue>(*print_queue);
+    shared_print_queue = queue_adapter_.get();
+    printer_thread = std::make_unique<PrinterThread>(*print_queue);
+    connect(printer_thread.get(), &PrinterThread::print_completed, this,
+            [this](int copies) { on_print_completed_global(copies); });
+    connect(printer_thread.get(), &PrinterThread::error_occurred, this,
+            [this](const QString &msg) { show_error_global(msg); });
+    worker_adapter_ = std::make_unique<Daemon>(*printer_thread);
+    printer_daemon = worker_adapter_.get();
+    printer_thread->start();
+
+    cell_number_display = new CellNumberDisplay(this, counter_label);
+    cell_number_display->print_queue = print_queue.get();
+    page_adapter_ = std::make_unique<CellDisplayPage>(*cell_number_display);
+    cell_display = page_adapter_.get();
+
+    manual_input = new SharedManualInput(this);
+    manual_display = manual_input;
+    connect(manual_input, &SharedManualInput::print_requested, this,
+            [this](const QString &text, int copies, bool split) {
+                on_manual_print(text, copies, split);
+            });
+    connect(manual_input, &SharedManualInput::print_range_requested, this,
+            [this](int start_num, int end_num) { on_manual_print_range(start_num, end_num); });
+
+    stacked_widget = new QStackedWidget(this);
+    stacked_widget->addWidget(cell_number_display);
+    stacked_widget->addWidget(manual_input);
+    main_layout->addWidget(stacked_widget);
+
+    // The news banner's place: hidden until a banner comes to show.
+    auto *banner_place = new QLabel(this);
+    banner_place->hide();
+    banner_place->setMinimumHeight(70);
+    banner = banner_place;
+    main_layout->addWidget(banner, 1);
+    main_layout->addStretch(0);
+
+    report_button = new CustomButton(QStringLiteral("Техподдержка"), central_widget);
+    reset_counter_button = new CustomButton(QStringLiteral("Сброс счетчика"), central_widget);
+    settings_button = new CustomButton(QStringLiteral("Настройки"), central_widget);
+    bottom_layout = new QHBoxLayout;
+    bottom_layout->addWidget(report_button);
+    bottom_layout->addStretch();
+    bottom_layout->addWidget(reset_counter_button);
+    bottom_layout->addWidget(settings_button);
+    main_layout->addLayout(bottom_layout);
+
+    listening_restart_timer = new QTimer(this);
+    listening_restart_timer->setSingleShot(true);
+    listening_restart_timer->setInterval(LISTENING_RESTART_DELAY_MS);
+    connect(listening_restart_timer, &QTimer::timeout, this,
+            [this] { restart_listening_if_off(); });
+
+    setup_signals();
+}
+
+void MainWindow::setup_signals()
+{
+    base_setup_signals();
+}
+
+void MainWindow::show_error_report()
+{
+    // The support-request dialog plugs in here.
+}
+
+void MainWindow::load_settings(bool at_start)
+{
+    QSettings settings(get_app_path(QStringLiteral("settings.ini")), QSettings::IniFormat);
+    if (at_start) {
+        settings.setValue(settings::debug_mode.key(), false);
+        settings.sync();
+        set_debug_mode(false);
+    }
+    const QString printer = settings::read(settings, settings::printer);
+    if (printer.isEmpty()) {
+        log_event(QStringLiteral("Принтер не выбран в настройках."));
+        return;
+    }
+    log_printer_info(printer, settings::read(settings, settings::pvz_id),
+                     settings::read(settings, settings::pvz_name),
+                     settings::read(settings, settings::label_size),
+                     settings::read(settings, settings::offset_x),
+                     settings::read(settings, settings::offset_y));
+}
+
+void MainWindow::restart_listening_if_off()
+{
+    // A hotkey may have started listening meanwhile; a second start would make a second
+    // server on the port.
+    if (cell_display != nullptr && !listening_on()) {
+        cell_display->start_listening();
+    }
+}
+
+bool MainWindow::listening_on() const
+{
+    return cell_display != nullptr && cell_display->stop_button()->isEnabled();
+}
+
+void MainWindow::show_settings()
+{
+    const bool was_listening = listening_on();
+    if (was_listening) {
+        cell_display->stop_listening(false);
+    }
+    if (run_settings_dialog(this) == QDialog::Accepted) {
+        log_event(QStringLiteral("Настройки сохранены. Применяем изменения..."));
+        apply_app_theme(*qApp);
+        load_settings(false);
+        update_button_texts();
+        reregister_hotkeys();
+        shared_print_queue->put_reload_settings();
+        if (was_listening) {
+            listening_restart_timer->start();
+        }
+    } else {
+        log_event(QStringLiteral("Окно настроек закрыто без сохранения."));
+        if (was_listening) {
+            restart_listening_if_off();
+        }
+    }
+}
+
+} // namespace km

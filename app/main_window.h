@@ -1,0 +1,68 @@
+#pragma once
+
+// The main window of this edition: it owns the print queue and the print worker, composes the
+// cell display and the manual page on a stacked widget, the banner's place and the bottom
+// buttons, and runs the settings cycle (stop listening, edit, apply, restart).
+// GUI thread only.
+
+#include "shell/base_main_window.h"
+
+#include <QDialog>
+
+#include <functional>
+#include <memory>
+
+class QHBoxLayout;
+class QTimer;
+class QVBoxLayout;
+
+namespace km {
+
+class CellNumberDisplay;
+class PrintQueue;
+class PrinterThread;
+class SharedManualInput;
+
+class MainWindow final : public BaseMainWindow
+{
+    Q_OBJECT
+public:
+    static constexpr int LISTENING_RESTART_DELAY_MS = 500;
+
+    MainWindow();
+    ~MainWindow() override;
+
+    void init_ui();
+    void setup_signals();
+    void show_error_report() override;
+    // `at_start`: the construction's run, which also switches debug mode off.
+    void load_settings(bool at_start = false);
+    void show_settings() override;
+
+    // Whether listening is on: the Stop button is enabled exactly then.
+    bool listening_on() const;
+    // The settings cycle's delayed restart: starts listening unless it is on already.
+    void restart_listening_if_off();
+
+    // Single-shot, LISTENING_RESTART_DELAY_MS; runs restart_listening_if_off.
+    QTimer *listening_restart_timer = nullptr;
+
+    // Runs the settings dialog modally and returns its result; tests replace it.
+    std::function<int(QWidget *parent)> run_settings_dialog;
+
+    QWidget *central_widget = nullptr;
+    QVBoxLayout *main_layout = nullptr;
+    QHBoxLayout *print_mode_layout = nullptr;
+    QHBoxLayout *bottom_layout = nullptr;
+    CellNumberDisplay *cell_number_display = nullptr;
+    SharedManualInput *manual_input = nullptr;
+    std::unique_ptr<PrintQueue> print_queue;
+    std::unique_ptr<PrinterThread> printer_thread;
+
+private:
+    std::unique_ptr<ListeningPage> page_adapter_;
+    std::unique_ptr<JobQueue> queue_adapter_;
+    std::unique_ptr<PrintWorker> worker_adapter_;
+};
+
+} // namespace km

@@ -1,0 +1,231 @@
+// The real program's start-up, idle memory and browser-to-page time, under a private Xvfb.
+// Run: build/bench/bench_kmzd (needs Xvfb and xdotool; port 5556 must be free).
+
+#include "tests/e2e/e2e_support.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <sys/inotify.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using km::e2e::wait_until;
+
+const QString WINDOW_TITLE = QStringLiteral("Kemri_ZUD 3.6.0");
+std::unique_ptr<km::e2e::VirtualDisplay> g_display;
+
+// One run of kmzd with its own data folder and session.
+class Program
+{
+public:
+    Program()
+    {
+        QDir().mkpath(data_folder());
+        QSettings s(data_folder() + QStringLiteral("/settings.ini"), QSettings::IniFormat);
+        s.setValue(QStringLiteral("app_version"), QStringLiteral("3.5.0"));
+        s.setValue(QStringLiteral("printer"), QStringLiteral("Virtual Label Printer"));
+        s.setValue(QStringLiteral("label_size"), QStringLiteral("58x40"));
+        s.sync();
+        QDir().mkpath(pages_folder());
+    }
+    ~Program() { stop(); }
+
+    QString data_folder() const { return root_.path() + QStringLiteral("/Kemri_ZUD"); }
+    QString pages_folder() const
+    {
+        return data_folder() + QStringLiteral("/printed/Virtual Label Printer");
+    }
+
+    void start()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), g_display->name());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("PROGRAMDATA"), root_.path());
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), session_.path());
+        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+        process_.setProcessEnvironment(env);
+        process_.setStandardOutputFile(QProcess::nullDevice());
+        process_.start(QStringLiteral(KMZD_PATH), {});
+    }
+
+    bool log_has(const QString &text) const
+    {
+        QDir dir(data_folder());
+        for (const QString &name : dir.entryList({QStringLiteral("log_*.log")})) {
+            QFile f(dir.filePath(name));
+            if (f.open(QIODevice::ReadOnly) && QString::fromUtf8(f.readAll()).contains(text)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void stop()
+    {
+        if (process_.state() == QProcess::NotRunning) {
+            return;
+        }
+        for (const quint64 w : km::e2e::find_windows(g_display->name(), WINDOW_TITLE)) {
+            km::e2e::request_close(g_display->name(), w);
+        }
+        if (!process_.waitForFinished(10000)) {
+            process_.kill();
+            process_.waitForFinished();
+        }
+    }
+
+    qint64 pid() const { return process_.processId(); }
+
+private:
+    QTemporaryDir root_;
+    QTemporaryDir session_;
+    QProcess process_;
+};
+
+double resident_mb(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) {
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+        }
+    }
+    return -1;
+}
+
+void BM_StartupToWindowShown(benchmark::State &state)
+{
+    for (auto _ : state) {
+        Program program;
+        QElapsedTimer timer;
+        timer.start();
+        program.start();
+        if (!km::e2e::wait_for_window_mapped(g_display->name(), WINDOW_TITLE, 20000)) {
+            state.SkipWithError("the window did not appear");
+            break;
+        }
+        state.SetIterationTime(static_cast<double>(timer.nsecsElapsed()) / 1e9);
+        program.stop();
+    }
+}
+BENCHMARK(BM_StartupToWindowShown)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+void BM_IdleResidentMemory(benchmark::State &state)
+{
+    double rss = 0;
+    for (auto _ : state) {
+        Program program;
+        program.start();
+        wait_until(
+            [&] { return program.log_has(QStringLiteral("Горячие клавиши зарегистрированы")); });
+        // Let the first timers (reminders' first check) pass, then measure the idle program.
+        QElapsedTimer idle;
+        idle.start();
+        wait_until([&] { return idle.elapsed() > 4000; }, 10000);
+        rss = resident_mb(program.pid());
+        program.stop();
+    }
+    state.counters["rss_MB"] = rss;
+}
+BENCHMARK(BM_IdleResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_PostReplyToPageWritten(benchmark::State &state)
+{
+    Program program;
+    program.start();
+    if (!wait_until(
+            [&] { return program.log_has(QStringLiteral("Горячие клавиши зарегистрированы")); })) {
+        state.SkipWithError("the program did not start");
+        return;
+    }
+    km::e2e::run_tool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("F4")},
+                      g_display->name());
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    inotify_add_watch(watch, QFile::encodeName(program.pages_folder()).constData(),
+                      IN_CLOSE_WRITE | IN_MOVED_TO);
+    std::vector<double> times;
+    int n = 100;
+    for (auto _ : state) {
+        const QByteArray body = R"({"cell_number": ")" + QByteArray::number(++n) +
+                                R"(-1", "barcode": "2041234567890"})";
+        std::optional<km::e2e::HttpReply> reply;
+        wait_until([&] {
+            reply = km::e2e::http_post(5556, "/print", body);
+            return reply.has_value();
+        });
+        QElapsedTimer timer;
+        timer.start();
+        bool page = false;
+        while (!page && timer.elapsed() < 10000) {
+            fd_set fds;
+            FD_ZERO(&fds);
+            FD_SET(watch, &fds);
+            timeval wait{0, 50000};
+            if (select(watch + 1, &fds, nullptr, nullptr, &wait) > 0) {
+                alignas(inotify_event) char buffer[4096];
+                const ssize_t len = read(watch, buffer, sizeof buffer);
+                for (ssize_t at = 0; at < len;) {
+                    const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                    if (event->len > 0 && QByteArray(event->name).endsWith(".png")) {
+                        page = true;
+                    }
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
+            }
+        }
+        if (!page) {
+            state.SkipWithError("no page was written");
+            break;
+        }
+        const double seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+        times.push_back(seconds * 1000);
+        state.SetIterationTime(seconds);
+    }
+    ::close(watch);
+    if (!times.empty()) {
+        std::sort(times.begin(), times.end());
+        state.counters["p50_ms"] = times[times.size() / 2];
+        state.counters["p95_ms"] = times[(times.size() * 95) / 100 - (times.size() >= 20 ? 1 : 0)];
+    }
+}
+BENCHMARK(BM_PostReplyToPageWritten)
+    ->UseManualTime()
+    ->Iterations(60)
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    g_display = km::e2e::VirtualDisplay::start(1366, 768);
+    if (!g_display || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
+        std::fprintf(stderr, "Xvfb and xdotool are needed\n");
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    g_display.reset();
+    return 0;
+}

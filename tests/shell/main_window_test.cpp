@@ -1,0 +1,226 @@
+#include "app/application.h"
+#include "app/main_window.h"
+#include "tests/shell/shell_fakes.h"
+
+#include "intake/cell_number_display.h"
+#include "printing/printer_thread.h"
+#include "shell/global_hotkey.h"
+
+#include <QMessageBox>
+#include <QProcess>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using km::test::FakePage;
+using km::test::FakeQueue;
+using km::test::logged_messages;
+using km::test::stored_setting;
+using km::test::write_setting;
+
+// The start-up with a session of its own, simulated hotkeys and a loop body of the test's.
+struct Startup
+{
+    int run(const std::function<int(km::MainWindow &)> &loop)
+    {
+        const km::StartupParts parts{
+            checker, keys,
+            [this](const QString &title, const QString &text) { warnings << title << text; }, loop};
+        return km::start_program(*qApp, parts);
+    }
+    QTemporaryDir session;
+    km::SingleInstanceChecker checker{QStringLiteral("KemriZUDMutex"), {}, session.path()};
+    km::platform::SimulatedHotkeys keys;
+    QStringList warnings;
+};
+
+TEST(Startup, LogOrderAndTheWindowAsShown)
+{
+    Startup s;
+    const int code = s.run([&](km::MainWindow &w) {
+        EXPECT_TRUE(w.isVisible());
+        EXPECT_EQ(w.windowTitle(), QStringLiteral("Kemri_ZUD 3.6.0"));
+        EXPECT_TRUE(w.auto_print_button->isChecked());
+        EXPECT_FALSE(w.manual_print_button->isChecked());
+        EXPECT_EQ(w.stacked_widget->currentIndex(), 0);
+        EXPECT_EQ(w.counter_label->text(), QStringLiteral("РАСПЕЧАТАНО: 0"));
+        EXPECT_EQ(w.cell_number_display->reprint_button->text(), QStringLiteral("Последний (F10)"));
+        EXPECT_TRUE(w.printer_thread->isRunning());
+        EXPECT_FALSE(w.listening_on()) << "listening never starts by itself";
+        EXPECT_EQ(s.keys.registered().size(), 3U);
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(logged_messages(),
+              (QStringList{QStringLiteral("=== ЗАПУСК ПРОГРАММЫ ==="),
+                           QStringLiteral("Обнаружена старая версия настроек (). Выполняю сброс."),
+                           QStringLiteral("=== РЕЖИМ ОТЛАДКИ ВЫКЛЮЧЕН ==="),
+                           QStringLiteral("Принтер не выбран в настройках."),
+                           QStringLiteral("Горячие клавиши зарегистрированы: ['F4', 'F6', 'F10']"),
+                           QStringLiteral("=== ПРОГРАММА ЗАКРЫВАЕТСЯ ==="),
+                           QStringLiteral("--- 1. ВХОД В stop_listening (Универсальный) ---"),
+                           QStringLiteral("Освобождаю горячие клавиши..."),
+                           QStringLiteral("Горячие клавиши освобождены.")}));
+    EXPECT_EQ(stored_setting(QStringLiteral("app_version")).toString(), QStringLiteral("3.5.0"));
+    EXPECT_EQ(stored_setting(QStringLiteral("debug_mode")).toBool(), false);
+    EXPECT_TRUE(s.keys.registered().empty()) << "the window's end released the keys";
+}
+
+TEST(Startup, SecondCopyIsRefusedWithExitCodeOne)
+{
+    Startup first;
+    km::SingleInstanceChecker second_guard(QStringLiteral("KemriZUDMutex"), {},
+                                           first.session.path());
+    km::platform::SimulatedHotkeys keys;
+    QStringList warnings;
+    bool looped = false;
+    const km::StartupParts parts{
+        second_guard, keys,
+        [&](const QString &title, const QString &text) { warnings << title << text; },
+        [&](km::MainWindow &) {
+            looped = true;
+            return 0;
+        }};
+    EXPECT_EQ(km::start_program(*qApp, parts), 1);
+    EXPECT_FALSE(looped);
+    EXPECT_EQ(warnings, (QStringList{QStringLiteral("Предупреждение"),
+                                     QStringLiteral("Программа уже запущена!")}));
+    EXPECT_TRUE(logged_messages().isEmpty());
+}
+
+TEST(Startup, PrinterBlockWithItsDefaults)
+{
+    write_setting(QStringLiteral("app_version"), QStringLiteral("3.5.0"));
+    write_setting(QStringLiteral("printer"), QStringLiteral("Virtual Label Printer"));
+    {
+        km::MainWindow w;
+    }
+    const QStringList log = logged_messages();
+    EXPECT_TRUE(log.contains(QStringLiteral("=== INIT INFO ===")));
+    const QString raw = km::test::read_text(km::test::data_file(
+        QStringLiteral("log_") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) +
+        QStringLiteral(".log")));
+    EXPECT_TRUE(raw.contains(QStringLiteral("Label:     30x20 | Offset X: 0, Y: 0")));
+    EXPECT_TRUE(raw.contains(QStringLiteral("PVZ ID:    N/A\r\nPVZ Name:  N/A")));
+}
+
+// A parentless message box closed while the window sits in the tray leaves the loop running.
+TEST(Startup, ClosingAMessageBoxWhileInTheTrayDoesNotQuit)
+{
+    Startup s;
+    bool still_running = false;
+    const int code = s.run([&](km::MainWindow &w) {
+        w.hide();
+        auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Внимание"),
+                                    QStringLiteral("Программа ОСТАНОВЛЕНА!"));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        QTimer::singleShot(0, box, [box] { box->show(); });
+        QTimer::singleShot(10, box, [box] { box->close(); });
+        QTimer::singleShot(200, &w, [&] {
+            still_running = true;
+            w.force_quit();
+        });
+        return qApp->exec();
+    });
+    EXPECT_TRUE(still_running);
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(s.keys.registered().size() != 0) << "the tray's exit released the keys";
+}
+
+TEST(Application, AnExceptionEscapingAnEventHandlerIsLoggedAndTheLoopGoesOn)
+{
+    QTemporaryDir session;
+    QProcess probe;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KM_PROBE_SESSION"), session.path());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    probe.setProcessEnvironment(env);
+    probe.start(QStringLiteral(APPLICATION_PROBE), {});
+    ASSERT_TRUE(probe.waitForFinished(20000));
+    EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(probe.exitCode(), 0) << probe.readAll().toStdString();
+    const QStringList log = logged_messages();
+    EXPECT_TRUE(log.contains(QStringLiteral("!!! UNHANDLED EXCEPTION !!!")))
+        << log.join(QLatin1Char('\n')).toStdString();
+    const QString raw = km::test::read_text(km::test::data_file(
+        QStringLiteral("log_") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) +
+        QStringLiteral(".log")));
+    EXPECT_TRUE(raw.contains(QStringLiteral("сбой в обработчике события")));
+}
+
+// The settings cycle around a page and a queue of the test's.
+struct SettingsCycle : testing::Test
+{
+    void SetUp() override
+    {
+        window = std::make_unique<km::MainWindow>();
+        real_page = window->cell_display;
+        window->cell_display = &page;
+        window->shared_print_queue = &queue;
+    }
+    void TearDown() override
+    {
+        window->cell_display = real_page;
+        window.reset();
+    }
+    std::unique_ptr<km::MainWindow> window;
+    km::ListeningPage *real_page = nullptr;
+    FakePage page;
+    FakeQueue queue;
+};
+
+TEST_F(SettingsCycle, AcceptedRestartsListeningLaterAndOnlyWhenOff)
+{
+    page.start_listening();
+    bool listening_during_dialog = true;
+    window->run_settings_dialog = [&](QWidget *) {
+        listening_during_dialog = window->listening_on();
+        write_setting(QStringLiteral("start_key"), QStringLiteral("F5"));
+        return int(QDialog::Accepted);
+    };
+    window->show_settings();
+    EXPECT_FALSE(listening_during_dialog);
+    EXPECT_EQ(page.stops, std::vector<bool>{false}) << "stopped without the alert";
+    EXPECT_EQ(queue.reloads, 1);
+    EXPECT_EQ(page.start.text(), QStringLiteral("Старт (F5)"));
+    ASSERT_TRUE(window->listening_restart_timer->isActive());
+    EXPECT_EQ(window->listening_restart_timer->interval(), 500);
+    EXPECT_EQ(page.starts, 1) << "not at once";
+
+    window->listening_restart_timer->stop();
+    page.start_listening(); // the Start hotkey meanwhile
+    window->restart_listening_if_off();
+    EXPECT_EQ(page.starts, 2) << "no second start while on";
+    const QStringList log = logged_messages();
+    EXPECT_TRUE(log.contains(QStringLiteral("Настройки сохранены. Применяем изменения...")));
+}
+
+TEST_F(SettingsCycle, RejectedRestartsAtOnceAndIdleStaysIdle)
+{
+    window->run_settings_dialog = [](QWidget *) { return int(QDialog::Rejected); };
+    window->show_settings();
+    EXPECT_EQ(page.starts, 0) << "not listening before: nothing starts";
+    EXPECT_TRUE(page.stops.empty());
+
+    page.start_listening();
+    window->show_settings();
+    EXPECT_EQ(page.starts, 2);
+    EXPECT_FALSE(window->listening_restart_timer->isActive());
+    EXPECT_EQ(queue.reloads, 0);
+    EXPECT_EQ(logged_messages().count(QStringLiteral("Окно настроек закрыто без сохранения.")), 2);
+}
+
+TEST_F(SettingsCycle, ManualModeShowsTheManualPageAndRangesReachTheQueue)
+{
+    window->manual_print_button->click();
+    EXPECT_EQ(window->stacked_widget->currentWidget(), window->manual_display);
+    window->on_manual_print_range(7, 10);
+    EXPECT_EQ(queue.jobs.size(), 4U);
+}
+
+} // namespace
