@@ -45,9 +45,14 @@ PrinterThread::~PrinterThread()
 
 void PrinterThread::stop()
 {
+    request_stop();
+    wait();
+}
+
+void PrinterThread::request_stop()
+{
     stop_requested_ = true;
     running_ = false;
-    wait();
 }
 
 void PrinterThread::run()

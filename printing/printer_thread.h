@@ -45,6 +45,8 @@ public:
 
     // Clears the run flag and waits, without a time-out, until run() has returned.
     void stop();
+    // Only clears the run flag: the loop ends after the item in hand.
+    void request_stop();
 
     // Handles one queue item as the loop does; run() calls it for every item it takes.
     // Tests call it on their own thread with the worker not started.

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 
 namespace {
@@ -450,6 +451,51 @@ TEST_F(Worker, PageImageSizeComesFromTheDeviceNotFromTheLabelSize)
     const QJsonObject page = docs[0][QStringLiteral("pages")].toArray()[0].toObject();
     EXPECT_EQ(page[QStringLiteral("width")].toInt(), 464);
     EXPECT_EQ(page[QStringLiteral("height")].toInt(), 320);
+}
+
+// A printer whose first document start waits until the test lets it go on.
+class GatedSpooler final : public VirtualPrinterSpooler
+{
+public:
+    using VirtualPrinterSpooler::VirtualPrinterSpooler;
+    int start_doc(km::platform::DeviceContext dc, const QString &name) override
+    {
+        if (!gated_) {
+            gated_ = true;
+            entered.set_value();
+            release.get_future().wait();
+        }
+        return VirtualPrinterSpooler::start_doc(dc, name);
+    }
+    std::promise<void> entered;
+    std::promise<void> release;
+
+private:
+    bool gated_ = false;
+};
+
+TEST(WorkerStop, FinishesTheJobInHandAndLeavesTheQueuedOnes)
+{
+    VirtualPrinterConfig c;
+    c.output_folder = km::test::data_file(QStringLiteral("printed"));
+    auto spooler = std::make_shared<GatedSpooler>(QList<VirtualPrinterConfig>{c});
+    km::PrintQueue queue;
+    PrinterThread worker(queue, spooler);
+    QSignalSpy completed(&worker, &PrinterThread::print_completed);
+    set_setting(QStringLiteral("printer"), PRINTER);
+    set_setting(QStringLiteral("label_size"), QStringLiteral("58x40"));
+    for (int i = 0; i < 5; ++i) {
+        queue.put(PrintJob(QString::number(i), 2));
+    }
+    worker.start();
+    spooler->entered.get_future().wait();
+    worker.request_stop();
+    spooler->release.set_value();
+    worker.wait();
+    ASSERT_EQ(completed.size(), 1);
+    EXPECT_EQ(completed.at(0).at(0).toInt(), 2);
+    EXPECT_EQ(queue.size(), 4);
+    EXPECT_EQ(spooler->open_contexts(), 0);
 }
 
 TEST_F(Worker, StopBeforeTheLoopBeginsStillEndsIt)
