@@ -11,7 +11,9 @@
 #include <QSettings>
 #include <QTimer>
 
+#include <algorithm>
 #include <iterator>
+#include <limits>
 
 namespace km {
 
@@ -105,7 +107,9 @@ void CellNumberDisplay::start_listening()
     const std::unique_ptr<QSettings> settings = open_settings();
     if (settings::read(*settings, settings::idle_autostop_enabled)) {
         const int minutes = settings::read(*settings, settings::idle_autostop_minutes);
-        idle_timer->start(minutes * 60 * 1000);
+        // Computed wide: a hand-edited huge value must not wrap round to a negative interval.
+        const qint64 interval_ms = qint64(minutes) * 60 * 1000;
+        idle_timer->start(int(std::clamp<qint64>(interval_ms, 0, std::numeric_limits<int>::max())));
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -371,6 +372,12 @@ TEST_F(CellDisplayTest, IdleStopFiresAfterSetMinutes)
     EXPECT_FALSE(display.idle_timer->isActive());
     EXPECT_TRUE(display.start_button->isEnabled());
     EXPECT_EQ(alerts(display).size(), 1u);
+
+    // A hand-edited value too large for a timer gets the longest interval, not a wrapped one.
+    set_setting(QStringLiteral("idle_autostop_minutes"), 40000000);
+    start();
+    EXPECT_TRUE(display.idle_timer->isActive());
+    EXPECT_EQ(display.idle_timer->interval(), std::numeric_limits<int>::max());
 }
 
 TEST_F(CellDisplayTest, StartNeedsPrinterAndRunsOnce)
