@@ -4,7 +4,10 @@
 // are done; it then prints requests per second and the latency percentiles (connect to the
 // server's close).
 //
-//   km_load [port] [requests] [clients] [first_number]
+//   km_load [port] [requests] [clients] [prefix]
+//
+// The cell numbers are <prefix>1, <prefix>2, ...; a prefix such as "0-" puts them below any
+// start number, so the program under load shows them as skipped and prints nothing.
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -65,7 +68,7 @@ int main(int argc, char **argv)
     const int port = argc > 1 ? std::atoi(argv[1]) : 5556;
     const int requests = argc > 2 ? std::atoi(argv[2]) : 20000;
     const int clients = std::max(1, argc > 3 ? std::atoi(argv[3]) : 4);
-    const long first_number = argc > 4 ? std::atol(argv[4]) : 1;
+    const std::string prefix = argc > 4 ? argv[4] : "";
 
     std::atomic<int> next{0};
     std::atomic<int> failures{0};
@@ -76,7 +79,7 @@ int main(int argc, char **argv)
         pool.emplace_back([&, c] {
             std::vector<double> &mine = measured[static_cast<size_t>(c)];
             for (int i = next++; i < requests; i = next++) {
-                const std::string body = "{\"cell_number\": \"" + std::to_string(first_number + i)
+                const std::string body = "{\"cell_number\": \"" + prefix + std::to_string(i + 1)
                                          + "\", \"barcode\": \"4601234567890\"}";
                 const std::string request =
                     "POST /print HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
