@@ -110,6 +110,23 @@ struct CallCounts
     int end_doc = 0;
 };
 
+// The calls made, for tests. The program itself prints through this printer for as long as it
+// runs, so only the latest calls are kept: the log must not grow with every label.
+struct CallLog
+{
+    QStringList entries;
+
+    CallLog &operator<<(const QString &entry)
+    {
+        if (entries.size() >= VIRTUAL_CALL_LOG_LIMIT) {
+            entries.remove(0, VIRTUAL_CALL_LOG_LIMIT / 2);
+        }
+        entries << entry;
+        return *this;
+    }
+    void clear() { entries.clear(); }
+};
+
 } // namespace
 
 struct VirtualPrinterSpooler::Impl
@@ -124,7 +141,7 @@ struct VirtualPrinterSpooler::Impl
     GdiObject stock_pen = 0;
     std::uintptr_t next_id = 1;
     int next_job = 1;
-    QStringList log;
+    CallLog log;
 
     std::uintptr_t new_id() { return next_id++; }
 
@@ -191,8 +208,8 @@ struct VirtualPrinterSpooler::Impl
         if (!config.output_folder.isEmpty()) {
             return config.output_folder;
         }
-        return virtual_printer_data_folder() + QStringLiteral("/printed/") +
-               safe_file_name(config.name);
+        return virtual_printer_data_folder() + QStringLiteral("/printed/")
+               + safe_file_name(config.name);
     }
 
     void apply_font(QPainter &painter, GdiObject font)
@@ -246,8 +263,8 @@ struct VirtualPrinterSpooler::Impl
         manifest[QStringLiteral("dpi_y")] = cfg.dpi_y;
         manifest[QStringLiteral("pages")] = pages;
         QFile out(folder + QLatin1Char('/') + stem + QStringLiteral(".json"));
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-            out.write(QJsonDocument(manifest).toJson()) < 0) {
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)
+            || out.write(QJsonDocument(manifest).toJson()) < 0) {
             throw SpoolerError(ERROR_FILE_NOT_FOUND,
                                QStringLiteral("Не удалось записать %1.").arg(out.fileName()));
         }
@@ -849,7 +866,7 @@ void VirtualPrinterSpooler::set_faults(const QString &printer_name, const Virtua
 QStringList VirtualPrinterSpooler::call_log() const
 {
     std::lock_guard<std::mutex> lock(d_->mutex);
-    return d_->log;
+    return d_->log.entries;
 }
 
 void VirtualPrinterSpooler::clear_call_log()
