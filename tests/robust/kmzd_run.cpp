@@ -156,8 +156,28 @@ bool KmzdTest::start()
            && program_.state() != QProcess::NotRunning;
 }
 
+namespace {
+
+// True when nothing listens on the browser's port (a program of another test run may still
+// be giving it up).
+bool browser_port_free()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int reuse = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    const sockaddr_in port = address_of(INADDR_LOOPBACK, 5556);
+    const bool free = ::bind(fd, reinterpret_cast<const sockaddr *>(&port), sizeof port) == 0;
+    ::close(fd);
+    return free;
+}
+
+} // namespace
+
 bool KmzdTest::start_listening()
 {
+    if (!e2e::wait_until(browser_port_free)) {
+        return false;
+    }
     // The hotkeys are registered once the window is built; their line is echoed.
     if (!e2e::wait_until([&] {
             return output().contains(QStringLiteral("Горячие клавиши зарегистрированы"));

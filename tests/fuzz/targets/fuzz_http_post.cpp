@@ -66,12 +66,33 @@ QByteArray exchange(const QByteArray &request)
     source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + (round++ % 253));
     FUZZ_CHECK(::bind(fd, reinterpret_cast<const sockaddr *>(&source), sizeof source) == 0);
     const sockaddr_in address = loopback(g_port);
+    // libFuzzer's timer signal may interrupt any call; an interrupted connect goes on by itself.
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
-        std::abort();
+        int error = errno;
+        if (error == EINTR) {
+            pollfd connecting{fd, POLLOUT, 0};
+            while (::poll(&connecting, 1, REPLY_LIMIT_MS) < 0 && errno == EINTR) {
+            }
+            socklen_t size = sizeof error;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+        }
+        if (error != 0) {
+            std::fprintf(stderr, "connect: %s\n", std::strerror(error));
+            std::abort();
+        }
     }
     // The server may answer and close before reading everything; a failed send is no fault.
-    ::send(fd, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL);
+    for (qsizetype sent = 0; sent < request.size();) {
+        const ssize_t n = ::send(fd, request.constData() + sent,
+                                 static_cast<size_t>(request.size() - sent), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        sent += n;
+    }
     ::shutdown(fd, SHUT_WR);
     QByteArray reply;
     const auto deadline =
@@ -87,6 +108,9 @@ QByteArray exchange(const QByteArray &request)
         }
         char chunk[4096];
         const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
         if (got <= 0) {
             break; // closed, or reset after a reply the server did not need to finish reading
         }
