@@ -23,6 +23,24 @@ constexpr int TITLE_RESET_MS = 1000;
 
 const QString WAITING_FOR_BROWSER = QStringLiteral("ОЖИДАНИЕ ИЗ БРАУЗЕРА");
 
+// A number from the browser must not start a log line of its own: control characters are
+// written as \u escapes there, as the intake writes them (the number shown and printed stays
+// as received).
+QString for_log(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar ch : text) {
+        if (ch.unicode() < 0x20) {
+            out += QStringLiteral("\\u") +
+                   QString::number(ch.unicode(), 16).rightJustified(4, QLatin1Char('0'));
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 // The hook's service signals, in the order of the status texts.
 struct StatusLabel
 {
@@ -118,7 +136,7 @@ void CellNumberDisplay::on_browser_number_received(const QString &number_text,
 {
     const int start_number = settings::read(*open_settings(), settings::start_print_number);
     if (below_start_number(number_text, start_number)) {
-        log_event(QStringLiteral("Режим браузера: номер '") + number_text +
+        log_event(QStringLiteral("Режим браузера: номер '") + for_log(number_text) +
                   QStringLiteral("' ПРОПУЩЕН (меньше стартового № ") +
                   QString::number(start_number) + QStringLiteral(")."));
         title->setText(QStringLiteral("ПРОПУЩЕН"));
@@ -128,7 +146,7 @@ void CellNumberDisplay::on_browser_number_received(const QString &number_text,
     }
     title->setText(QStringLiteral("ПОЛУЧЕН НОМЕР"));
     number->setText(number_text);
-    log_event(QStringLiteral("Режим браузера: номер '") + number_text +
+    log_event(QStringLiteral("Режим браузера: номер '") + for_log(number_text) +
               QStringLiteral("' отправлен в очередь на печать."));
     if (print_queue) {
         print_queue->put(PrintJob{number_text, 1, false, barcode});

@@ -78,8 +78,7 @@ void KmzdTest::SetUp()
     if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
         GTEST_SKIP() << "xdotool is not installed";
     }
-    display_ = e2e::VirtualDisplay::start(1366, 768);
-    if (!display_) {
+    if (!new_display()) {
         GTEST_SKIP() << "Xvfb is not available";
     }
     ASSERT_TRUE(runtime_.isValid());
@@ -95,6 +94,10 @@ void KmzdTest::TearDown()
         std::cerr << "--- the program's last output lines:\n"
                   << lines.mid(std::max<qsizetype>(0, lines.size() - 40))
                          .join(QLatin1Char('\n'))
+                         .toStdString()
+                  << "\n--- its error output:\n"
+                  << test::read_text(runtime_.filePath(QStringLiteral("stderr.txt")))
+                         .right(3000)
                          .toStdString()
                   << "\n--- windows: ";
         const auto names =
@@ -134,7 +137,40 @@ void KmzdTest::declare_printers(const QString &ini_text)
     file.write(ini_text.toUtf8());
 }
 
+bool KmzdTest::new_display()
+{
+    // Virtual displays of other test programs come and go beside this one; a server whose
+    // display cannot be reached is replaced.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        display_.reset();
+        display_ = e2e::VirtualDisplay::start(1366, 768);
+        if (!display_) {
+            return false;
+        }
+        if (e2e::run_tool(QStringLiteral("xdotool"), {QStringLiteral("getmouselocation")},
+                          display_->name())) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool KmzdTest::start()
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (start_once()) {
+            return true;
+        }
+        const bool lost_display = test::read_text(runtime_.filePath(QStringLiteral("stderr.txt")))
+                                      .contains(QStringLiteral("could not connect to display"));
+        if (!lost_display || !new_display()) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool KmzdTest::start_once()
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), display_->name());

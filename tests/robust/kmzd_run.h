@@ -51,6 +51,8 @@ protected:
     bool close();
 
     qint64 pid() const { return program_.processId(); }
+    bool new_display();
+    bool start_once();
     QString output() const;           // the program's standard output so far
     QStringList log_messages() const; // the day's log, without the times
     // The documents the printer wrote, oldest first (their manifests).

@@ -85,8 +85,44 @@ TEST_F(Soak, EveryNumberAnsweredLoggedAndPrintedOnce)
     EXPECT_EQ(wrong_logs, 0) << "numbers not logged exactly once";
     EXPECT_FALSE(log_messages().join(QLatin1Char('\n')).contains(QStringLiteral("[PRINT ERROR]")));
 
-    // Flat: what the queue of numbers took while it was full has been given back.
-    EXPECT_LT(rss_end - rss_warm, 20.0) << "warm " << rss_warm << " MB, end " << rss_end << " MB";
+    // Flat: what the queue of numbers took while it was full has been given back. (Under
+    // AddressSanitizer freed memory is held back on purpose, so the figure says nothing.)
+    const double growth = rss_end - rss_warm;
+#ifndef __SANITIZE_ADDRESS__
+    EXPECT_LT(growth, 20.0) << "warm " << rss_warm << " MB, end " << rss_end << " MB";
+#else
+    static_cast<void>(growth);
+#endif
+    EXPECT_TRUE(close());
+}
+
+} // namespace
+} // namespace km::robust
+
+namespace km::robust {
+namespace {
+
+using BrowserInput = KmzdTest;
+
+// A number with line breaks in it (the page's script sends what the marketplace's page holds)
+// is printed as sent, but every log line about it stays one line: the log cannot be forged.
+TEST_F(BrowserInput, LineBreaksInANumberCannotForgeLogLines)
+{
+    write_settings({{QStringLiteral("printer"), QStringLiteral("Virtual Label Printer")},
+                    {QStringLiteral("label_size"), QStringLiteral("58x40")}});
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(start_listening()) << output().right(2000).toStdString();
+    const QString forged = QStringLiteral("7\r\n[23:59:59.999] forged\n[23:59:59.999] forged");
+    ASSERT_EQ(post_number(forged), 200);
+    ASSERT_TRUE(e2e::wait_until(
+        [&] { return document_count(QStringLiteral("Virtual Label Printer")) == 1; }));
+
+    const QStringList messages = log_messages();
+    EXPECT_TRUE(messages.filter(QStringLiteral("forged")).size() >= 2)
+        << "the number is logged by the intake and the display";
+    for (const QString &message : messages) {
+        EXPECT_FALSE(message.startsWith(QStringLiteral("forged"))) << message.toStdString();
+    }
     EXPECT_TRUE(close());
 }
 
