@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 
 #include <iostream>
+#include <random>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -137,22 +138,53 @@ void KmzdTest::declare_printers(const QString &ini_text)
     file.write(ini_text.toUtf8());
 }
 
-bool KmzdTest::new_display()
+std::unique_ptr<PrivateDisplay> PrivateDisplay::start()
 {
-    // Virtual displays of other test programs come and go beside this one; a server whose
-    // display cannot be reached is replaced.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        display_.reset();
-        display_ = e2e::VirtualDisplay::start(1366, 768);
-        if (!display_) {
-            return false;
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    if (xvfb.isEmpty()) {
+        return nullptr;
+    }
+    static std::mt19937 random(static_cast<unsigned>(::getpid()));
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::unique_ptr<PrivateDisplay> display(new PrivateDisplay);
+        display->name_ = QStringLiteral(":%1").arg(400 + random() % 500);
+        if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(display->name_.mid(1)))) {
+            continue;
         }
-        if (e2e::run_tool(QStringLiteral("xdotool"), {QStringLiteral("getmouselocation")},
-                          display_->name())) {
-            return true;
+        display->server_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        display->server_.start(xvfb, {display->name_, QStringLiteral("-screen"),
+                                      QStringLiteral("0"), QStringLiteral("1366x768x24"),
+                                      QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        const bool up = e2e::wait_until(
+            [&] {
+                return display->server_.state() == QProcess::NotRunning
+                       || e2e::run_tool(QStringLiteral("xdotool"),
+                                        {QStringLiteral("getmouselocation")}, display->name_);
+            },
+            10000);
+        if (up && display->server_.state() != QProcess::NotRunning) {
+            return display;
         }
     }
-    return false;
+    return nullptr;
+}
+
+PrivateDisplay::~PrivateDisplay()
+{
+    if (server_.state() != QProcess::NotRunning) {
+        server_.terminate();
+        if (!server_.waitForFinished(5000)) {
+            server_.kill();
+            server_.waitForFinished();
+        }
+    }
+}
+
+bool KmzdTest::new_display()
+{
+    display_.reset();
+    display_ = PrivateDisplay::start();
+    return display_ != nullptr;
 }
 
 bool KmzdTest::start()
