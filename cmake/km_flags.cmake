@@ -15,6 +15,11 @@ if(KM_SANITIZE)
   target_compile_options(km_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                             -fno-sanitize-recover=undefined)
   target_link_options(km_flags INTERFACE -fsanitize=address,undefined)
+  # GCC's flow analysis gives false "may be used uninitialized" warnings on sanitized code
+  # (moves out of std::optional in Qt's containers); the plain build keeps the warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(km_flags INTERFACE -Wno-maybe-uninitialized)
+  endif()
 endif()
 
 # km_add_gtest(name SOURCES ... LIBS ...): one GoogleTest executable run by CTest.

@@ -110,6 +110,23 @@ struct CallCounts
     int end_doc = 0;
 };
 
+// The calls made, for tests. The program itself prints through this printer for as long as it
+// runs, so only the latest calls are kept: the log must not grow with every label.
+struct CallLog
+{
+    QStringList entries;
+
+    CallLog &operator<<(const QString &entry)
+    {
+        if (entries.size() >= VIRTUAL_CALL_LOG_LIMIT) {
+            entries.remove(0, VIRTUAL_CALL_LOG_LIMIT / 2);
+        }
+        entries << entry;
+        return *this;
+    }
+    void clear() { entries.clear(); }
+};
+
 } // namespace
 
 struct VirtualPrinterSpooler::Impl
@@ -124,7 +141,7 @@ struct VirtualPrinterSpooler::Impl
     GdiObject stock_pen = 0;
     std::uintptr_t next_id = 1;
     int next_job = 1;
-    QStringList log;
+    CallLog log;
 
     std::uintptr_t new_id() { return next_id++; }
 
@@ -851,7 +868,7 @@ void VirtualPrinterSpooler::set_faults(const QString &printer_name, const Virtua
 QStringList VirtualPrinterSpooler::call_log() const
 {
     std::lock_guard<std::mutex> lock(d_->mutex);
-    return d_->log;
+    return d_->log.entries;
 }
 
 void VirtualPrinterSpooler::clear_call_log()

@@ -56,6 +56,8 @@ inline const QString VIRTUAL_PRINTERS_FILE = QStringLiteral("virtual_printers.in
 
 // No page image is larger than this many dots on a side, whatever a declaration says.
 inline constexpr int VIRTUAL_MAX_PAGE_DOTS = 6000;
+// The call log keeps at most this many of the latest calls.
+inline constexpr int VIRTUAL_CALL_LOG_LIMIT = 8192;
 
 struct VirtualFaults
 {

@@ -12,6 +12,7 @@ PACKAGES=(
   xvfb xauth xdotool x11-utils
   fonts-liberation2 fonts-dejavu-core
   clang libclang-rt-14-dev
+  python3
   libhttp-parser-dev
 )
 

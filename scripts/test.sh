@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test through CTest. End-to-end tests start
-# their own virtual display.
+# Installs what is missing, builds and runs every test through CTest (the fuzzers included,
+# each for a bounded time), then builds the sanitized tree and runs the whole suite once more
+# under AddressSanitizer and UndefinedBehaviorSanitizer. End-to-end tests start their own
+# virtual display.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cd build
-ctest --output-on-failure -j"$(nproc)" --timeout 600
+(cd build && ctest --output-on-failure -j"$(nproc)" --timeout 600)
+bash scripts/test_sanitized.sh

@@ -1,0 +1,367 @@
+#include "tests/robust/kmzd_run.h"
+
+#include "tests/support/test_env.h"
+
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSettings>
+#include <QStandardPaths>
+
+#include <iostream>
+#include <random>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace km::robust {
+
+namespace {
+
+sockaddr_in address_of(uint32_t host, int port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(host);
+    return address;
+}
+
+QString printer_folder(const QString &printer)
+{
+    return test::data_file(QStringLiteral("printed/") + printer);
+}
+
+} // namespace
+
+QByteArray number_body(const QString &number)
+{
+    return "{\"cell_number\": \"" + number.toUtf8() + "\", \"barcode\": \"2041234567890\"}";
+}
+
+int post_number(const QString &number, int source)
+{
+    const QByteArray body = number_body(number);
+    const QByteArray request = "POST /print HTTP/1.1\r\nHost: 127.0.0.1:5556\r\n"
+                               "Content-Type: application/json\r\nContent-Length: "
+                               + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return 0;
+    }
+    const int defer_port = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &defer_port, sizeof defer_port);
+    const timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const sockaddr_in from = address_of(INADDR_LOOPBACK - 1 + static_cast<uint32_t>(source), 0);
+    const sockaddr_in to = address_of(INADDR_LOOPBACK, 5556);
+    QByteArray reply;
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&from), sizeof from) == 0
+        && ::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0
+        && ::send(fd, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL)
+               == request.size()) {
+        char chunk[1024];
+        ssize_t got = 0;
+        while ((got = ::recv(fd, chunk, sizeof chunk, 0)) > 0) {
+            reply.append(chunk, got);
+        }
+    }
+    ::close(fd);
+    return reply.startsWith("HTTP/1.0 ") ? reply.mid(9, 3).toInt() : 0;
+}
+
+void KmzdTest::SetUp()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
+        GTEST_SKIP() << "xdotool is not installed";
+    }
+    if (!new_display()) {
+        GTEST_SKIP() << "Xvfb is not available";
+    }
+    ASSERT_TRUE(runtime_.isValid());
+    QDir().mkpath(test::data_folder());
+    stdout_path_ = runtime_.filePath(QStringLiteral("stdout.txt"));
+}
+
+void KmzdTest::TearDown()
+{
+    if (HasFailure() && display_) {
+        // What the program said, for the failure's report.
+        const QStringList lines = output().split(QLatin1Char('\n'));
+        std::cerr << "--- the program's last output lines:\n"
+                  << lines.mid(std::max<qsizetype>(0, lines.size() - 40))
+                         .join(QLatin1Char('\n'))
+                         .toStdString()
+                  << "\n--- its error output:\n"
+                  << test::read_text(runtime_.filePath(QStringLiteral("stderr.txt")))
+                         .right(3000)
+                         .toStdString()
+                  << "\n--- windows: ";
+        const auto names =
+            e2e::run_tool(QStringLiteral("xdotool"),
+                          {QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral(".")},
+                          display_->name());
+        for (const QByteArray &id : names.value_or(QByteArray()).split('\n')) {
+            const auto name = e2e::run_tool(
+                QStringLiteral("xdotool"),
+                {QStringLiteral("getwindowname"), QString::fromLatin1(id)}, display_->name());
+            if (!id.isEmpty() && name) {
+                std::cerr << "'" << name->trimmed().toStdString() << "' ";
+            }
+        }
+        std::cerr << "\n";
+    }
+    if (program_.state() != QProcess::NotRunning) {
+        program_.kill();
+        program_.waitForFinished();
+    }
+}
+
+void KmzdTest::write_settings(const QList<QPair<QString, QVariant>> &values)
+{
+    QSettings settings(test::data_file(QStringLiteral("settings.ini")), QSettings::IniFormat);
+    settings.setValue(QStringLiteral("app_version"), QStringLiteral("3.5.0"));
+    for (const auto &[key, value] : values) {
+        settings.setValue(key, value);
+    }
+    settings.sync();
+}
+
+void KmzdTest::declare_printers(const QString &ini_text)
+{
+    QFile file(test::data_file(QStringLiteral("virtual_printers.ini")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(ini_text.toUtf8());
+}
+
+std::unique_ptr<PrivateDisplay> PrivateDisplay::start()
+{
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    if (xvfb.isEmpty()) {
+        return nullptr;
+    }
+    static std::mt19937 random(static_cast<unsigned>(::getpid()));
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::unique_ptr<PrivateDisplay> display(new PrivateDisplay);
+        display->name_ = QStringLiteral(":%1").arg(400 + random() % 500);
+        if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(display->name_.mid(1)))) {
+            continue;
+        }
+        display->server_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        display->server_.start(xvfb, {display->name_, QStringLiteral("-screen"),
+                                      QStringLiteral("0"), QStringLiteral("1366x768x24"),
+                                      QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        const bool up = e2e::wait_until(
+            [&] {
+                return display->server_.state() == QProcess::NotRunning
+                       || e2e::run_tool(QStringLiteral("xdotool"),
+                                        {QStringLiteral("getmouselocation")}, display->name_);
+            },
+            10000);
+        if (up && display->server_.state() != QProcess::NotRunning) {
+            return display;
+        }
+    }
+    return nullptr;
+}
+
+PrivateDisplay::~PrivateDisplay()
+{
+    if (server_.state() != QProcess::NotRunning) {
+        server_.terminate();
+        if (!server_.waitForFinished(5000)) {
+            server_.kill();
+            server_.waitForFinished();
+        }
+    }
+}
+
+bool KmzdTest::new_display()
+{
+    display_.reset();
+    display_ = PrivateDisplay::start();
+    return display_ != nullptr;
+}
+
+bool KmzdTest::start()
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (start_once()) {
+            return true;
+        }
+        const bool lost_display = test::read_text(runtime_.filePath(QStringLiteral("stderr.txt")))
+                                      .contains(QStringLiteral("could not connect to display"));
+        if (!lost_display || !new_display()) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool KmzdTest::start_once()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display_->name());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("PROGRAMDATA"), test::programdata_root());
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_.path());
+    env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    env.remove(QStringLiteral("KEMRI_PRINTERS"));
+    program_.setProcessEnvironment(env);
+    // To a file: tens of thousands of echoed log lines must never block the program.
+    program_.setStandardOutputFile(stdout_path_);
+    program_.setStandardErrorFile(runtime_.filePath(QStringLiteral("stderr.txt")));
+    program_.start(QStringLiteral(KMZD_PATH), {});
+    return e2e::wait_until([&] {
+               return program_.state() == QProcess::NotRunning
+                      || !e2e::find_windows(display_->name(), WINDOW_TITLE).isEmpty();
+           })
+           && program_.state() != QProcess::NotRunning;
+}
+
+namespace {
+
+// True when nothing listens on the browser's port (a program of another test run may still
+// be giving it up).
+bool browser_port_free()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int reuse = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    const sockaddr_in port = address_of(INADDR_LOOPBACK, 5556);
+    const bool free = ::bind(fd, reinterpret_cast<const sockaddr *>(&port), sizeof port) == 0;
+    ::close(fd);
+    return free;
+}
+
+} // namespace
+
+bool KmzdTest::start_listening()
+{
+    if (!e2e::wait_until(browser_port_free)) {
+        return false;
+    }
+    // The hotkeys are registered once the window is built; their line is echoed.
+    if (!e2e::wait_until([&] {
+            return output().contains(QStringLiteral("Горячие клавиши зарегистрированы"));
+        })) {
+        return false;
+    }
+    if (!e2e::run_tool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("F4")},
+                       display_->name())) {
+        return false;
+    }
+    return e2e::wait_until(
+        [&] { return output().contains(QStringLiteral("WEB_SERVER: Сервер запущен на порту")); });
+}
+
+bool KmzdTest::dismiss(const QString &title)
+{
+    const QList<quint64> boxes = e2e::find_windows(display_->name(), title);
+    for (const quint64 box : boxes) {
+        if (!e2e::run_tool(
+                QStringLiteral("xdotool"),
+                {QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(box)},
+                display_->name())
+            || !e2e::run_tool(QStringLiteral("xdotool"),
+                              {QStringLiteral("key"), QStringLiteral("Return")},
+                              display_->name())) {
+            return false;
+        }
+    }
+    return e2e::wait_until([&] { return !box_shown(title); });
+}
+
+bool KmzdTest::close()
+{
+    const QList<quint64> windows = e2e::find_windows(display_->name(), WINDOW_TITLE);
+    if (windows.isEmpty() || !e2e::request_close(display_->name(), windows.first())) {
+        return false;
+    }
+    return program_.waitForFinished(30000) && program_.exitStatus() == QProcess::NormalExit
+           && program_.exitCode() == 0;
+}
+
+QString KmzdTest::output() const
+{
+    return test::read_text(stdout_path_);
+}
+
+QStringList KmzdTest::log_messages() const
+{
+    const QString log = test::data_file(
+        QStringLiteral("log_") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
+        + QStringLiteral(".log"));
+    QStringList out;
+    const QStringList lines = test::read_text(log).split(QStringLiteral("\r\n"));
+    for (const QString &line : lines) {
+        if (line.startsWith(QLatin1Char('[')) && line.indexOf(QStringLiteral("] ")) == 13) {
+            out << line.mid(15);
+        }
+    }
+    return out;
+}
+
+QList<QJsonObject> KmzdTest::documents(const QString &printer) const
+{
+    const QDir folder(printer_folder(printer));
+    QList<QJsonObject> out;
+    for (const QString &name :
+         folder.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name)) {
+        out << QJsonDocument::fromJson(test::read_text(folder.filePath(name)).toUtf8()).object();
+    }
+    return out;
+}
+
+int KmzdTest::document_count(const QString &printer) const
+{
+    return static_cast<int>(
+        QDir(printer_folder(printer)).entryList({QStringLiteral("*.json")}, QDir::Files).size());
+}
+
+QStringList KmzdTest::printed_numbers(const QString &printer) const
+{
+    QStringList out;
+    for (const QJsonObject &document : documents(printer)) {
+        for (const QJsonValue page : document.value(QStringLiteral("pages")).toArray()) {
+            // The cell number is the page's largest text.
+            QString number;
+            int height = -1;
+            for (const QJsonValue op : page.toObject().value(QStringLiteral("texts")).toArray()) {
+                const int h = std::abs(op.toObject().value(QStringLiteral("height")).toInt());
+                if (h > height) {
+                    height = h;
+                    number = op.toObject().value(QStringLiteral("text")).toString();
+                }
+            }
+            out << number;
+        }
+    }
+    return out;
+}
+
+bool KmzdTest::box_shown(const QString &title) const
+{
+    return !e2e::find_windows(display_->name(), title).isEmpty();
+}
+
+double KmzdTest::resident_mb() const
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid()));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) {
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+        }
+    }
+    return -1;
+}
+
+} // namespace km::robust
