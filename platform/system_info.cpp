@@ -14,6 +14,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+
 namespace km::platform {
 
 QString data_root()
@@ -103,18 +105,31 @@ std::optional<double> primary_screen_pixel_ratio()
 
 std::optional<QSize> primary_screen_size()
 {
-    // Only the GUI thread may ask Qt for its screens.
+    // Qt knows its screens only on the GUI thread of a running GUI application. The day's log
+    // header is written before the application object exists, and from any thread, so then
+    // the X server named by DISPLAY is asked directly over a connection of this call's own.
     auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
-    if (app == nullptr || QThread::currentThread() != app->thread()) {
+    if (app != nullptr && QThread::currentThread() == app->thread()) {
+        const QScreen *screen = QGuiApplication::primaryScreen();
+        if (screen == nullptr) {
+            return std::nullopt;
+        }
+        const qreal ratio = screen->devicePixelRatio();
+        const QSize size = screen->size();
+        return QSize(static_cast<int>(size.width() * ratio),
+                     static_cast<int>(size.height() * ratio));
+    }
+    if (qgetenv("DISPLAY").isEmpty()) {
         return std::nullopt;
     }
-    const QScreen *screen = QGuiApplication::primaryScreen();
-    if (screen == nullptr) {
+    Display *display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
         return std::nullopt;
     }
-    const qreal ratio = screen->devicePixelRatio();
-    const QSize size = screen->size();
-    return QSize(static_cast<int>(size.width() * ratio), static_cast<int>(size.height() * ratio));
+    const int screen = DefaultScreen(display);
+    const QSize size(DisplayWidth(display, screen), DisplayHeight(display, screen));
+    XCloseDisplay(display);
+    return size;
 }
 
 std::optional<quint64> total_physical_memory()

@@ -33,6 +33,7 @@ QString processor_description();
 std::optional<bool> is_user_admin();
 
 // Size of the primary display in physical pixels; empty optional when there is no display.
+// Any thread, also before the application object exists.
 std::optional<QSize> primary_screen_size();
 
 // The system's logical DPI (GetDpiForSystem; here the primary screen's logical DPI) and the

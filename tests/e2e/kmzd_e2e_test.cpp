@@ -28,9 +28,9 @@ const QString WINDOW_TITLE = QStringLiteral("Kemri_ZUD 3.6.0");
 
 QString today_log()
 {
-    return km::test::data_file(QStringLiteral("log_") +
-                               QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) +
-                               QStringLiteral(".log"));
+    return km::test::data_file(QStringLiteral("log_")
+                               + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
+                               + QStringLiteral(".log"));
 }
 
 QStringList log_messages()
@@ -222,6 +222,10 @@ TEST_F(KmzdEndToEnd, FromTheBrowserToTheLabelAndClosed)
          QStringLiteral("--- 1. ВХОД В stop_listening (Универсальный) ---"),
          QStringLiteral("Освобождаю горячие клавиши..."),
          QStringLiteral("Горячие клавиши освобождены.")}));
+    // The day's header is written before the application object exists; it still names the
+    // display the program runs on.
+    EXPECT_TRUE(km::test::read_text(today_log()).contains(QStringLiteral("Display:   1366x768")))
+        << km::test::read_text(today_log()).toStdString();
     EXPECT_EQ(log_messages().count(QStringLiteral("=== ЗАПУСК ПРОГРАММЫ ===")), 1)
         << "the refused copy writes no start line";
 }
