@@ -288,7 +288,7 @@ TEST_F(KmzdEndToEnd, ScannerStatusLabelReprintAndTheSelfClosingStopAlert)
         recognised = wait_until(
             [] { return logged(QStringLiteral("KEYBOARD_HOOK: Распознан код БРАКА.")); }, 2000);
     }
-    ASSERT_TRUE(recognised);
+    ASSERT_TRUE(recognised) << km::test::read_text(today_log()).toStdString();
     ASSERT_TRUE(wait_until([] { return pages_with(QStringLiteral("БРАК")) >= 1; }));
     EXPECT_TRUE(logged(QStringLiteral("СКАНЕР: Получен код БРАК. Печать РАЗРЕШЕНА.")));
 
