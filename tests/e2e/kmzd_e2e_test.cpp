@@ -28,9 +28,9 @@ const QString WINDOW_TITLE = QStringLiteral("Kemri_ZUD 3.6.0");
 
 QString today_log()
 {
-    return km::test::data_file(QStringLiteral("log_")
-                               + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
-                               + QStringLiteral(".log"));
+    return km::test::data_file(QStringLiteral("log_") +
+                               QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) +
+                               QStringLiteral(".log"));
 }
 
 QStringList log_messages()
@@ -82,8 +82,8 @@ protected:
     static bool intake_got_the_port()
     {
         EXPECT_TRUE(wait_until([] {
-            return logged(QStringLiteral("WEB_SERVER: Сервер запущен"))
-                   || logged(QStringLiteral("!!! WEB_SERVER: Ошибка запуска сервера"));
+            return logged(QStringLiteral("WEB_SERVER: Сервер запущен")) ||
+                   logged(QStringLiteral("!!! WEB_SERVER: Ошибка запуска сервера"));
         }));
         return logged(QStringLiteral("WEB_SERVER: Сервер запущен"));
     }
