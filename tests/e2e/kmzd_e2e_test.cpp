@@ -1,6 +1,7 @@
 // The real program under a private X display, driven as the pickup point's staff drive it:
 // a second copy is refused, the Start hotkey starts listening, the browser posts a number, the
-// virtual printer writes the label, the window is closed.
+// virtual printer writes the label, the window is closed; the scanner reads a service code,
+// the reprint hotkey prints the last number again, the Stop hotkey's alert closes itself.
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/test_env.h"
