@@ -78,6 +78,9 @@ void BaseCellDisplay::init_base_ui()
     number->setAlignment(Qt::AlignCenter);
     number->setStyleSheet(QStringLiteral("font-size: 44px; font-weight: bold;"));
     fix_label_height(number, 44, 1.6);
+    // A number of any length must not widen the window: the window would grow past the
+    // screen's edge and take the Stop button and the counter with it.
+    number->setSizePolicy(QSizePolicy::Ignored, number->sizePolicy().verticalPolicy());
 
     layout->addWidget(title);
     layout->addWidget(number);

@@ -1,7 +1,9 @@
 // The real program under a private X display, driven as the pickup point's staff drive it:
 // a second copy is refused, the Start hotkey starts listening, the browser posts a number, the
 // virtual printer writes the label, the window is closed; the label size is changed in the
-// settings dialog and the next number comes out on a label of that size.
+// settings dialog and the next number comes out on a label of that size; the scanner reads a
+// service code, the reprint hotkey prints the last number again, the Stop hotkey's alert closes
+// itself.
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/test_env.h"
@@ -117,6 +119,17 @@ int main_text_height(const QJsonObject &page)
 class KmzdEndToEnd : public testing::Test
 {
 protected:
+    // After Start: whether the program's intake got the browser's port. Another program on
+    // this machine may hold it, and then the posts would reach that one.
+    static bool intake_got_the_port()
+    {
+        EXPECT_TRUE(wait_until([] {
+            return logged(QStringLiteral("WEB_SERVER: Сервер запущен"))
+                   || logged(QStringLiteral("!!! WEB_SERVER: Ошибка запуска сервера"));
+        }));
+        return logged(QStringLiteral("WEB_SERVER: Сервер запущен"));
+    }
+
     void SetUp() override
     {
         if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
@@ -198,6 +211,9 @@ TEST_F(KmzdEndToEnd, FromTheBrowserToTheLabelAndClosed)
     // The Start hotkey, pressed while another window has the focus.
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("F4")}));
     ASSERT_TRUE(wait_until([] { return logged(QStringLiteral("--- СТАРТ ПРОСЛУШКИ")); }));
+    if (!intake_got_the_port()) {
+        GTEST_SKIP() << "port 5556 is held by another program";
+    }
 
     std::optional<km::e2e::HttpReply> reply;
     ASSERT_TRUE(wait_until(
@@ -268,6 +284,10 @@ TEST_F(KmzdEndToEnd, FromTheBrowserToTheLabelAndClosed)
          QStringLiteral("--- 1. ВХОД В stop_listening (Универсальный) ---"),
          QStringLiteral("Освобождаю горячие клавиши..."),
          QStringLiteral("Горячие клавиши освобождены.")}));
+    // The day's header is written before the application object exists; it still names the
+    // display the program runs on.
+    EXPECT_TRUE(km::test::read_text(today_log()).contains(QStringLiteral("Display:   1366x768")))
+        << km::test::read_text(today_log()).toStdString();
     EXPECT_EQ(log_messages().count(QStringLiteral("=== ЗАПУСК ПРОГРАММЫ ===")), 1)
         << "the refused copy writes no start line";
 }
@@ -389,3 +409,99 @@ TEST_F(KmzdEndToEnd, LabelSizeChangedInTheDialogReachesTheNextLabel)
 }
 
 } // namespace
+
+namespace {
+
+// The texts drawn on every page the virtual printer wrote so far, one list per page.
+QList<QStringList> printed_page_texts()
+{
+    QList<QStringList> out;
+    const QDir pages(km::test::data_file(QStringLiteral("printed/Virtual Label Printer")));
+    for (const QString &name : pages.entryList({QStringLiteral("*.json")}, QDir::Files)) {
+        const QJsonObject manifest =
+            QJsonDocument::fromJson(km::test::read_text(pages.filePath(name)).toUtf8()).object();
+        for (const QJsonValue &page : manifest[QStringLiteral("pages")].toArray()) {
+            QStringList texts;
+            for (const QJsonValue &t : page.toObject()[QStringLiteral("texts")].toArray()) {
+                texts << t.toObject()[QStringLiteral("text")].toString();
+            }
+            out << texts;
+        }
+    }
+    return out;
+}
+
+int pages_with(const QString &text)
+{
+    const QList<QStringList> pages = printed_page_texts();
+    return int(std::count_if(pages.begin(), pages.end(),
+                             [&](const QStringList &texts) { return texts.contains(text); }));
+}
+
+} // namespace
+
+TEST_F(KmzdEndToEnd, ScannerStatusLabelReprintAndTheSelfClosingStopAlert)
+{
+    {
+        QSettings settings(km::test::data_file(QStringLiteral("settings.ini")),
+                           QSettings::IniFormat);
+        settings.setValue(QStringLiteral("auto_close_seconds"), 1);
+        settings.sync();
+    }
+    QProcess program;
+    start(program);
+    ASSERT_TRUE(wait_until([] {
+        return logged(QStringLiteral("Горячие клавиши зарегистрированы"));
+    })) << program.readAll().toStdString();
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("F4")}));
+    ASSERT_TRUE(wait_until([] { return logged(QStringLiteral("KEYBOARD_HOOK: Запуск")); }));
+    if (!intake_got_the_port()) {
+        GTEST_SKIP() << "port 5556 is held by another program";
+    }
+
+    // The scanner types the defect service code and Enter. The hook's X recording may still be
+    // coming up, so the code is read again until the hook has recognised it.
+    bool recognised = false;
+    for (int attempt = 0; attempt < 10 && !recognised; ++attempt) {
+        ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("--delay"),
+                             QStringLiteral("10"), QStringLiteral("defectGoodsMark")}));
+        ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+        recognised = wait_until(
+            [] { return logged(QStringLiteral("KEYBOARD_HOOK: Распознан код БРАКА.")); }, 2000);
+    }
+    ASSERT_TRUE(recognised) << km::test::read_text(today_log()).toStdString();
+    ASSERT_TRUE(wait_until([] { return pages_with(QStringLiteral("БРАК")) >= 1; }));
+    EXPECT_TRUE(logged(QStringLiteral("СКАНЕР: Получен код БРАК. Печать РАЗРЕШЕНА.")));
+
+    // A browser number, then the reprint hotkey: once the cool-down after the print has
+    // passed, the same number comes out a second time.
+    std::optional<km::e2e::HttpReply> reply;
+    ASSERT_TRUE(wait_until([&] {
+        reply = km::e2e::http_post(5556, "/print", R"({"cell_number": "77", "barcode": ""})");
+        return reply.has_value();
+    }));
+    EXPECT_EQ(reply->status, 200);
+    ASSERT_TRUE(wait_until([] { return pages_with(QStringLiteral("77")) == 1; }));
+    ASSERT_TRUE(wait_until([&] {
+        xdotool({QStringLiteral("key"), QStringLiteral("F10")});
+        return wait_until([] { return pages_with(QStringLiteral("77")) >= 2; }, 500);
+    }));
+    EXPECT_TRUE(logged(QStringLiteral("Ручная печать последнего: 77")));
+
+    // Stop by hotkey, again once the cool-down has passed: the alert shows and closes itself.
+    const QString alert = QStringLiteral("Внимание");
+    ASSERT_TRUE(wait_until([&] {
+        xdotool({QStringLiteral("key"), QStringLiteral("F6")});
+        return wait_until([&] { return !km::e2e::find_windows(display_->name(), alert).isEmpty(); },
+                          500);
+    }));
+    EXPECT_TRUE(wait_until([&] { return km::e2e::find_windows(display_->name(), alert).isEmpty(); },
+                           10000));
+    EXPECT_TRUE(logged(QStringLiteral("WEB_SERVER: Сервер штатно остановлен.")));
+
+    const QList<quint64> windows = km::e2e::find_windows(display_->name(), WINDOW_TITLE);
+    ASSERT_FALSE(windows.isEmpty());
+    ASSERT_TRUE(km::e2e::request_close(display_->name(), windows.first()));
+    ASSERT_TRUE(program.waitForFinished(15000));
+    EXPECT_EQ(program.exitCode(), 0) << program.readAll().toStdString();
+}

@@ -6,6 +6,7 @@
 #include "printing/printer_thread.h"
 #include "shell/global_hotkey.h"
 
+#include <QLayout>
 #include <QMessageBox>
 #include <QProcess>
 #include <QStackedWidget>
@@ -239,6 +240,25 @@ TEST_F(SettingsCycle, ManualModeShowsTheManualPageAndRangesReachTheQueue)
     EXPECT_EQ(window->stacked_widget->currentWidget(), window->manual_display);
     window->on_manual_print_range(7, 10);
     EXPECT_EQ(queue.jobs.size(), 4U);
+}
+
+TEST(MainWindowLayout, ALongBrowserNumberDoesNotWidenTheWindow)
+{
+    km::MainWindow window;
+    // Below the start number: shown, not printed.
+    write_setting(QStringLiteral("start_print_number"), 2);
+    window.show();
+    QCoreApplication::processEvents();
+    const int width = window.width();
+
+    window.cell_number_display->on_browser_number_received(
+        QStringLiteral("1-") + QString(80, QChar(0x0416)), QStringLiteral(" "));
+    QCoreApplication::processEvents();
+    window.layout()->activate();
+    EXPECT_TRUE(logged_messages().last().contains(QStringLiteral("ПРОПУЩЕН")));
+    EXPECT_TRUE(window.cell_number_display->number->text().startsWith(QStringLiteral("1-")));
+    EXPECT_EQ(window.width(), width);
+    EXPECT_LE(window.minimumSizeHint().width(), width);
 }
 
 } // namespace
