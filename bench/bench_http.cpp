@@ -54,14 +54,14 @@ bool post_once(const QByteArray &request)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in address = loopback(g_port);
-    bool ok = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
-              ::send(fd, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL) ==
-                  request.size();
+    bool ok = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0
+              && ::send(fd, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL)
+                     == request.size();
     char reply[512];
     qsizetype total = 0;
     ssize_t got = 0;
-    while (ok &&
-           (got = ::recv(fd, reply + total, sizeof reply - static_cast<size_t>(total), 0)) > 0) {
+    while (ok
+           && (got = ::recv(fd, reply + total, sizeof reply - static_cast<size_t>(total), 0)) > 0) {
         total += got;
         if (total == sizeof reply) {
             break;
@@ -86,14 +86,14 @@ void BM_PostPrint(benchmark::State &state)
                 auto &mine = measured[static_cast<size_t>(c)];
                 mine.reserve(static_cast<size_t>(each));
                 for (int i = 0; i < each; ++i) {
-                    const QByteArray body = "{\"cell_number\": \"" +
-                                            QByteArray::number(c * 1000 + i % 1000) +
-                                            "\", \"barcode\": \"4601234567890\"}";
+                    const QByteArray body = "{\"cell_number\": \""
+                                            + QByteArray::number(c * 1000 + i % 1000)
+                                            + "\", \"barcode\": \"4601234567890\"}";
                     const QByteArray request =
                         "POST /print HTTP/1.1\r\nHost: 127.0.0.1:5556\r\n"
                         "Content-Type: application/json\r\nOrigin: https://example.org\r\n"
-                        "Content-Length: " +
-                        QByteArray::number(body.size()) + "\r\n\r\n" + body;
+                        "Content-Length: "
+                        + QByteArray::number(body.size()) + "\r\n\r\n" + body;
                     const auto start = std::chrono::steady_clock::now();
                     if (!post_once(request)) {
                         ++failures;
@@ -119,7 +119,7 @@ void BM_PostPrint(benchmark::State &state)
     const auto percentile = [&](double p) {
         return latencies_us.empty() ? 0.0
                                     : latencies_us[static_cast<size_t>(
-                                          p * static_cast<double>(latencies_us.size() - 1))];
+                                        p * static_cast<double>(latencies_us.size() - 1))];
     };
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * each * clients);
     state.counters["p50_us"] = percentile(0.50);

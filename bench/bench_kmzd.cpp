@@ -165,8 +165,8 @@ void BM_PostReplyToPageWritten(benchmark::State &state)
     std::vector<double> times;
     int n = 100;
     for (auto _ : state) {
-        const QByteArray body = R"({"cell_number": ")" + QByteArray::number(++n) +
-                                R"(-1", "barcode": "2041234567890"})";
+        const QByteArray body = R"({"cell_number": ")" + QByteArray::number(++n)
+                                + R"(-1", "barcode": "2041234567890"})";
         std::optional<km::e2e::HttpReply> reply;
         wait_until([&] {
             reply = km::e2e::http_post(5556, "/print", body);

@@ -65,8 +65,8 @@ void TimedAlertBox::reject()
 void TimedAlertBox::update_timer()
 {
     if (countdown_ > 0) {
-        ok_button_->setText(QStringLiteral("OK (") + QString::number(countdown_) +
-                            QLatin1Char(')'));
+        ok_button_->setText(QStringLiteral("OK (") + QString::number(countdown_)
+                            + QLatin1Char(')'));
         --countdown_;
     } else {
         timer_->stop();

@@ -199,8 +199,8 @@ void BaseCellDisplay::on_cell_detected(const QString &number_text)
     bool is_whole = false;
     const qint64 value = number_text.trimmed().toLongLong(&is_whole, 10);
     if (is_whole && value < start_number) {
-        log_event(QStringLiteral("Пропуск печати: ") + QString::number(value) +
-                  QStringLiteral(" < ") + QString::number(start_number));
+        log_event(QStringLiteral("Пропуск печати: ") + QString::number(value)
+                  + QStringLiteral(" < ") + QString::number(start_number));
         reset_later(TITLE_RESET_MS, title, WAITING_FOR_SCANNER);
         return;
     }
@@ -239,12 +239,12 @@ void BaseCellDisplay::handle_special_scan_instantly(const QString &status_text,
 {
     const bool allowed = open_settings()->value(setting_key, true).toBool();
     if (!allowed) {
-        log_event(QStringLiteral("СКАНЕР: Получен код ") + status_text +
-                  QStringLiteral(". Печать ЗАПРЕЩЕНА в настройках. Игнорирую."));
+        log_event(QStringLiteral("СКАНЕР: Получен код ") + status_text
+                  + QStringLiteral(". Печать ЗАПРЕЩЕНА в настройках. Игнорирую."));
         return;
     }
-    log_event(QStringLiteral("СКАНЕР: Получен код ") + status_text +
-              QStringLiteral(". Печать РАЗРЕШЕНА."));
+    log_event(QStringLiteral("СКАНЕР: Получен код ") + status_text
+              + QStringLiteral(". Печать РАЗРЕШЕНА."));
     title->setText(QStringLiteral("СТАТУС"));
     number->setText(status_text);
     if (print_queue) {
@@ -262,9 +262,9 @@ void BaseCellDisplay::handle_special_scan_instantly(const QString &status_text,
 void BaseCellDisplay::on_invalid_code_scanned(const QString &scanned_code)
 {
     const bool autostop = settings::read(*open_settings(), settings::autostop_on_error);
-    log_event(QStringLiteral("ОШИБКА/НЕВЕРНЫЙ ФОРМАТ: Код ") + scanned_code +
-              QStringLiteral(". Автостоп: ") +
-              (autostop ? QStringLiteral("True") : QStringLiteral("False")));
+    log_event(QStringLiteral("ОШИБКА/НЕВЕРНЫЙ ФОРМАТ: Код ") + scanned_code
+              + QStringLiteral(". Автостоп: ")
+              + (autostop ? QStringLiteral("True") : QStringLiteral("False")));
     if (autostop) {
         title->setText(QStringLiteral("ОШИБКА ВВОДА"));
         number->setText(QStringLiteral("НАЖМИТЕ СТАРТ"));
@@ -287,8 +287,8 @@ void BaseCellDisplay::reset_ui_after_error()
 
 void BaseCellDisplay::on_scan_timeout()
 {
-    log_event(QStringLiteral("Код '") + last_scanned_code +
-              QStringLiteral("', ячейка не найдена (таймаут). Печать отменена."));
+    log_event(QStringLiteral("Код '") + last_scanned_code
+              + QStringLiteral("', ячейка не найдена (таймаут). Печать отменена."));
     title->setText(QStringLiteral("НЕ НАЙДЕНО"));
     number->setText(QStringLiteral("ИЗЛИШЕК?"));
     reset_later(ERROR_RESET_MS, title, WAITING_FOR_SCANNER);
@@ -300,8 +300,8 @@ void BaseCellDisplay::reprint_last_number()
         return;
     }
     // The text may be a browser number, so it is escaped like every received text.
-    log_event(QStringLiteral("Ручная печать последнего: ") +
-              escaped_for_log(*last_successful_number));
+    log_event(QStringLiteral("Ручная печать последнего: ")
+              + escaped_for_log(*last_successful_number));
     reprint_button->setEnabled(false);
     // The button comes back in every case, also when the put fails.
     struct EnableLater

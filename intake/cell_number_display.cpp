@@ -118,9 +118,9 @@ void CellNumberDisplay::on_browser_number_received(const QString &number_text,
 {
     const int start_number = settings::read(*open_settings(), settings::start_print_number);
     if (below_start_number(number_text, start_number)) {
-        log_event(QStringLiteral("Режим браузера: номер '") + escaped_for_log(number_text) +
-                  QStringLiteral("' ПРОПУЩЕН (меньше стартового № ") +
-                  QString::number(start_number) + QStringLiteral(")."));
+        log_event(QStringLiteral("Режим браузера: номер '") + escaped_for_log(number_text)
+                  + QStringLiteral("' ПРОПУЩЕН (меньше стартового № ")
+                  + QString::number(start_number) + QStringLiteral(")."));
         title->setText(QStringLiteral("ПРОПУЩЕН"));
         number->setText(number_text);
         reset_later(TITLE_RESET_MS, title, WAITING_FOR_BROWSER);
@@ -128,8 +128,8 @@ void CellNumberDisplay::on_browser_number_received(const QString &number_text,
     }
     title->setText(QStringLiteral("ПОЛУЧЕН НОМЕР"));
     number->setText(number_text);
-    log_event(QStringLiteral("Режим браузера: номер '") + escaped_for_log(number_text) +
-              QStringLiteral("' отправлен в очередь на печать."));
+    log_event(QStringLiteral("Режим браузера: номер '") + escaped_for_log(number_text)
+              + QStringLiteral("' отправлен в очередь на печать."));
     if (print_queue) {
         print_queue->put(PrintJob{number_text, 1, false, barcode});
     }

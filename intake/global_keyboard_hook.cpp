@@ -151,13 +151,13 @@ void GlobalKeyboardHook::process_current_buffer()
             log_event(QStringLiteral("KEYBOARD_HOOK: Распознан код КОРОБКИ: ") + normalised);
             emit box_code_scanned(normalised);
         } else {
-            log_event(QStringLiteral("KEYBOARD_HOOK: Игнорирую системный код: '") + code +
-                      QLatin1Char('\''));
+            log_event(QStringLiteral("KEYBOARD_HOOK: Игнорирую системный код: '") + code
+                      + QLatin1Char('\''));
         }
         return;
     }
-    if ((code.startsWith(QLatin1Char('*')) || code.startsWith(QLatin1Char('8'))) &&
-        PRODUCT_LETTER.match(code).hasMatch()) {
+    if ((code.startsWith(QLatin1Char('*')) || code.startsWith(QLatin1Char('8')))
+        && PRODUCT_LETTER.match(code).hasMatch()) {
         log_event(QStringLiteral("KEYBOARD_HOOK: Распознан код товара."));
         emit product_code_scanned(code);
         return;

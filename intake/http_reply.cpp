@@ -80,12 +80,12 @@ QByteArray http_date(const QDateTime &when)
     const QDateTime utc = when.toUTC();
     const QDate date = utc.date();
     const QTime time = utc.time();
-    return QByteArray(days[date.dayOfWeek() - 1]) + ", " +
-           QByteArray::number(date.day()).rightJustified(2, '0') + ' ' + months[date.month() - 1] +
-           ' ' + QByteArray::number(date.year()).rightJustified(4, '0') + ' ' +
-           QByteArray::number(time.hour()).rightJustified(2, '0') + ':' +
-           QByteArray::number(time.minute()).rightJustified(2, '0') + ':' +
-           QByteArray::number(time.second()).rightJustified(2, '0') + " GMT";
+    return QByteArray(days[date.dayOfWeek() - 1]) + ", "
+           + QByteArray::number(date.day()).rightJustified(2, '0') + ' ' + months[date.month() - 1]
+           + ' ' + QByteArray::number(date.year()).rightJustified(4, '0') + ' '
+           + QByteArray::number(time.hour()).rightJustified(2, '0') + ':'
+           + QByteArray::number(time.minute()).rightJustified(2, '0') + ':'
+           + QByteArray::number(time.second()).rightJustified(2, '0') + " GMT";
 }
 
 QByteArray

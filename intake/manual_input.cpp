@@ -137,8 +137,8 @@ void SharedManualInput::on_print_range_clicked()
     if (!start_num || !end_num) {
         const QString bad = start_num ? range_end->text() : range_start->text();
         QMessageBox::warning(this, QStringLiteral("Ошибка"),
-                             QStringLiteral("Ошибка: «") + bad +
-                                 QStringLiteral("» не является целым числом"));
+                             QStringLiteral("Ошибка: «") + bad
+                                 + QStringLiteral("» не является целым числом"));
         return;
     }
     emit print_range_requested(*start_num, *end_num);

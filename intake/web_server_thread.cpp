@@ -139,9 +139,9 @@ public:
     {
         while (head_.status() == HttpRequestHead::Status::Incomplete) {
             const qsizetype before = received_.size();
-            if (connection_.read_some(received_, WebServerThread::IDLE_TIMEOUT_MS, wake_) !=
-                    platform::WaitResult::Ready ||
-                received_.size() == before) {
+            if (connection_.read_some(received_, WebServerThread::IDLE_TIMEOUT_MS, wake_)
+                    != platform::WaitResult::Ready
+                || received_.size() == before) {
                 return; // silent, gone or stopped: dropped without a reply
             }
             head_.feed(received_);
@@ -208,8 +208,8 @@ private:
         bool ok = false;
         const qint64 length = declared.trimmed().toLongLong(&ok);
         if (!ok) {
-            throw RequestError(QStringLiteral("Content-Length is not a whole number: ") +
-                               QString::fromLatin1(declared));
+            throw RequestError(QStringLiteral("Content-Length is not a whole number: ")
+                               + QString::fromLatin1(declared));
         }
         if (length < 0 || length > WebServerThread::MAX_BODY_BYTES) {
             throw RequestError(QStringLiteral("Content-Length %1 is outside 0..%2")
@@ -258,8 +258,8 @@ private:
             throw RequestError(QStringLiteral("Ключ 'cell_number' не найден в JSON"));
         }
         const QString number_text = text_form(number);
-        log_event(QStringLiteral("WEB_SERVER: Получен номер '") + escaped_for_log(number_text) +
-                  QStringLiteral("', ШК: '") + escaped_for_log(barcode) + QStringLiteral("'"));
+        log_event(QStringLiteral("WEB_SERVER: Получен номер '") + escaped_for_log(number_text)
+                  + QStringLiteral("', ШК: '") + escaped_for_log(barcode) + QStringLiteral("'"));
         emit thread_.number_received(number_text, barcode);
     }
 
@@ -278,8 +278,8 @@ QString escaped_for_log(const QString &text)
     out.reserve(text.size());
     for (const QChar ch : text) {
         if (ch.unicode() < 0x20) {
-            out += QStringLiteral("\\u") +
-                   QString::number(ch.unicode(), 16).rightJustified(4, QLatin1Char('0'));
+            out += QStringLiteral("\\u")
+                   + QString::number(ch.unicode(), 16).rightJustified(4, QLatin1Char('0'));
         } else {
             out += ch;
         }
@@ -364,15 +364,14 @@ void WebServerThread::run()
         httpd_->close();
         log_event(QStringLiteral("WEB_SERVER: Сервер штатно остановлен."));
     } catch (const platform::SocketError &error) {
-        log_event(
-            QStringLiteral("!!! WEB_SERVER: Ошибка запуска сервера (возможно, порт занят): ") +
-            text_of(error.what()));
-        emit error_occurred(QStringLiteral("Не удалось запустить сервер на порту ") +
-                            QString::number(port_) +
-                            QStringLiteral(". Возможно, он уже занят другой программой."));
+        log_event(QStringLiteral("!!! WEB_SERVER: Ошибка запуска сервера (возможно, порт занят): ")
+                  + text_of(error.what()));
+        emit error_occurred(QStringLiteral("Не удалось запустить сервер на порту ")
+                            + QString::number(port_)
+                            + QStringLiteral(". Возможно, он уже занят другой программой."));
     } catch (const std::exception &error) {
-        log_event(QStringLiteral("!!! WEB_SERVER: Критическая ошибка в потоке сервера: ") +
-                  text_of(error.what()));
+        log_event(QStringLiteral("!!! WEB_SERVER: Критическая ошибка в потоке сервера: ")
+                  + text_of(error.what()));
         emit error_occurred(QStringLiteral("Критическая ошибка сервера: ") + text_of(error.what()));
     } catch (...) {
         const QString text = QStringLiteral("неизвестная ошибка");

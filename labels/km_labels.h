@@ -45,8 +45,8 @@ public:
 
     friend bool operator==(const Font &a, const Font &b)
     {
-        return a.height_ == b.height_ && a.weight_ == b.weight_ && a.width_ == b.width_ &&
-               a.escapement_ == b.escapement_ && a.family_ == b.family_;
+        return a.height_ == b.height_ && a.weight_ == b.weight_ && a.width_ == b.width_
+               && a.escapement_ == b.escapement_ && a.family_ == b.family_;
     }
     friend bool operator!=(const Font &a, const Font &b) { return !(a == b); }
 

@@ -31,8 +31,8 @@ QString desktop_exec_value(const QString &program)
     quoted.reserve(program.size() + 8);
     quoted += QLatin1Char('"');
     for (const QChar c : program) {
-        if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') ||
-            c == QLatin1Char('\\')) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$')
+            || c == QLatin1Char('\\')) {
             quoted += QLatin1Char('\\');
         }
         quoted += c;
@@ -69,10 +69,10 @@ void write_autostart_entry(const QString &name, const QString &program)
     }
     const QString entry = QStringLiteral("[Desktop Entry]\n"
                                          "Type=Application\n"
-                                         "Name=") +
-                          name + QStringLiteral("\nExec=") + desktop_exec_value(program) +
-                          QStringLiteral("\nTerminal=false\n"
-                                         "X-GNOME-Autostart-enabled=true\n");
+                                         "Name=")
+                          + name + QStringLiteral("\nExec=") + desktop_exec_value(program)
+                          + QStringLiteral("\nTerminal=false\n"
+                                           "X-GNOME-Autostart-enabled=true\n");
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
         throw SystemError(file.errorString());

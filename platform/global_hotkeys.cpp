@@ -43,9 +43,8 @@ std::unique_ptr<HotkeyFacility> create_hotkey_facility()
     if (auto x11 = create_x11_hotkeys()) {
         return x11;
     }
-    return create_unavailable_hotkeys(
-        QStringLiteral("глобальные клавиши недоступны на платформе ") +
-        QGuiApplication::platformName());
+    return create_unavailable_hotkeys(QStringLiteral("глобальные клавиши недоступны на платформе ")
+                                      + QGuiApplication::platformName());
 }
 
 void SimulatedHotkeys::register_hotkey(quintptr window, int id, int virtual_key)
@@ -93,8 +92,8 @@ bool SimulatedHotkeys::press(int id)
     Message message{id};
     qintptr result = 0;
     QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
-    return dispatcher != nullptr &&
-           dispatcher->filterNativeEvent(QByteArray(EVENT_TYPE), &message, &result);
+    return dispatcher != nullptr
+           && dispatcher->filterNativeEvent(QByteArray(EVENT_TYPE), &message, &result);
 }
 
 bool SimulatedHotkeys::press_key(int virtual_key)

@@ -163,9 +163,9 @@ TcpListener::TcpListener(int port)
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::bind(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
-        ::listen(fd_, LISTEN_BACKLOG) != 0) {
+    if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
+        || ::bind(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0
+        || ::listen(fd_, LISTEN_BACKLOG) != 0) {
         const int code = errno;
         close_fd(fd_);
         throw_os_error(code);

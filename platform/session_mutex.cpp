@@ -49,8 +49,8 @@ SessionMutex::SessionMutex(const QString &name, const QString &runtime_folder)
     const QByteArray native = QFile::encodeName(path_);
     fd_ = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
-        throw SessionMutexError(std::string("не удалось открыть ") + native.constData() + ": " +
-                                std::strerror(errno));
+        throw SessionMutexError(std::string("не удалось открыть ") + native.constData() + ": "
+                                + std::strerror(errno));
     }
     int rc = 0;
     do {
@@ -61,8 +61,8 @@ SessionMutex::SessionMutex(const QString &name, const QString &runtime_folder)
             const int err = errno;
             ::close(fd_);
             fd_ = -1;
-            throw SessionMutexError(std::string("не удалось заблокировать ") + native.constData() +
-                                    ": " + std::strerror(err));
+            throw SessionMutexError(std::string("не удалось заблокировать ") + native.constData()
+                                    + ": " + std::strerror(err));
         }
         // Another copy holds it; keep the handle open like an opened existing mutex.
         already_exists_ = true;

@@ -16,8 +16,8 @@ QString SystemError::text() const
 
 QString errno_text(int code)
 {
-    return QString::fromLocal8Bit(std::strerror(code)) + QStringLiteral(" (errno ") +
-           QString::number(code) + QLatin1Char(')');
+    return QString::fromLocal8Bit(std::strerror(code)) + QStringLiteral(" (errno ")
+           + QString::number(code) + QLatin1Char(')');
 }
 
 } // namespace km::platform

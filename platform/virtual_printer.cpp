@@ -149,8 +149,8 @@ struct VirtualPrinterSpooler::Impl
     int find(const QString &name) const
     {
         for (int i = 0; i < printers.size(); ++i) {
-            if (printers[i].name.compare(name, Qt::CaseInsensitive) == 0 &&
-                !printers[i].faults.missing) {
+            if (printers[i].name.compare(name, Qt::CaseInsensitive) == 0
+                && !printers[i].faults.missing) {
                 return i;
             }
         }
@@ -210,8 +210,8 @@ struct VirtualPrinterSpooler::Impl
         if (!config.output_folder.isEmpty()) {
             return config.output_folder;
         }
-        return virtual_printer_data_folder() + QStringLiteral("/printed/") +
-               safe_file_name(config.name);
+        return virtual_printer_data_folder() + QStringLiteral("/printed/")
+               + safe_file_name(config.name);
     }
 
     void apply_font(QPainter &painter, GdiObject font)
@@ -265,8 +265,8 @@ struct VirtualPrinterSpooler::Impl
         manifest[QStringLiteral("dpi_y")] = cfg.dpi_y;
         manifest[QStringLiteral("pages")] = pages;
         QFile out(folder + QLatin1Char('/') + stem + QStringLiteral(".json"));
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-            out.write(QJsonDocument(manifest).toJson()) < 0) {
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)
+            || out.write(QJsonDocument(manifest).toJson()) < 0) {
             throw SpoolerError(ERROR_FILE_NOT_FOUND,
                                QStringLiteral("Не удалось записать %1.").arg(out.fileName()));
         }

@@ -91,21 +91,21 @@ build_page_geometry(const QString &label_size, const DeviceCaps &caps, const Geo
         page = *g.driver_wh;
         used = QStringLiteral("драйвер (размер в программе не распознан)");
     } else {
-        throw ConfigError(QStringLiteral("Не удалось определить размер этикетки: «") + label_size +
-                          QStringLiteral("»."));
+        throw ConfigError(QStringLiteral("Не удалось определить размер этикетки: «") + label_size
+                          + QStringLiteral("»."));
     }
     const int page_w = page.width();
     const int page_h = page.height();
     if (page_w < MIN_LABEL_DOTS || page_h < MIN_LABEL_DOTS) {
-        throw ConfigError(QStringLiteral("Слишком маленький размер этикетки: ") +
-                          size_text(page_w, page_h) + QStringLiteral(" точек."));
+        throw ConfigError(QStringLiteral("Слишком маленький размер этикетки: ")
+                          + size_text(page_w, page_h) + QStringLiteral(" точек."));
     }
 
     int mxr = margin_dots(tuning.margin_mm, g.dpi_x);
     int mxl = margin_dots(tuning.margin_left_mm, g.dpi_x);
     int my = margin_dots(tuning.margin_mm, g.dpi_y);
-    if (static_cast<qint64>(page_w) - mxl - mxr < MIN_LABEL_DOTS ||
-        static_cast<qint64>(page_h) - 2LL * my < MIN_LABEL_DOTS) {
+    if (static_cast<qint64>(page_w) - mxl - mxr < MIN_LABEL_DOTS
+        || static_cast<qint64>(page_h) - 2LL * my < MIN_LABEL_DOTS) {
         mxr = 0;
         mxl = 0;
         my = 0;
@@ -130,14 +130,14 @@ build_page_geometry(const QString &label_size, const DeviceCaps &caps, const Geo
 
     g.page_w = page_w - mxl - mxr;
     g.page_h = page_h - 2 * my;
-    g.info = QStringLiteral("размер взят: ") + used + QStringLiteral(" (") +
-             size_text(page_w, page_h) +
-             QStringLiteral("); поля в точках: слева %1, справа %2, сверху/снизу %3")
-                 .arg(mxl)
-                 .arg(mxr)
-                 .arg(my) +
-             QStringLiteral(", макет ") + size_text(g.page_w, g.page_h) +
-             QStringLiteral("; поправка на непечатаемое поле: ") + corr;
+    g.info = QStringLiteral("размер взят: ") + used + QStringLiteral(" (")
+             + size_text(page_w, page_h)
+             + QStringLiteral("); поля в точках: слева %1, справа %2, сверху/снизу %3")
+                   .arg(mxl)
+                   .arg(mxr)
+                   .arg(my)
+             + QStringLiteral(", макет ") + size_text(g.page_w, g.page_h)
+             + QStringLiteral("; поправка на непечатаемое поле: ") + corr;
     return g;
 }
 

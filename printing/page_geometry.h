@@ -43,9 +43,9 @@ struct DeviceCaps
 
     friend bool operator==(const DeviceCaps &a, const DeviceCaps &b)
     {
-        return a.dpi_x == b.dpi_x && a.dpi_y == b.dpi_y && a.horz == b.horz && a.vert == b.vert &&
-               a.phys_w == b.phys_w && a.phys_h == b.phys_h && a.off_x == b.off_x &&
-               a.off_y == b.off_y;
+        return a.dpi_x == b.dpi_x && a.dpi_y == b.dpi_y && a.horz == b.horz && a.vert == b.vert
+               && a.phys_w == b.phys_w && a.phys_h == b.phys_h && a.off_x == b.off_x
+               && a.off_y == b.off_y;
     }
     friend bool operator!=(const DeviceCaps &a, const DeviceCaps &b) { return !(a == b); }
 };

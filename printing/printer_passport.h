@@ -49,11 +49,11 @@ struct PassportKey
 
     friend bool operator==(const PassportKey &a, const PassportKey &b)
     {
-        return a.printer_name == b.printer_name && a.label_size == b.label_size &&
-               a.page_w == b.page_w && a.page_h == b.page_h && a.caps == b.caps &&
-               a.paper_source == b.paper_source &&
-               a.correct_printable_offset == b.correct_printable_offset &&
-               a.margin_mm == b.margin_mm;
+        return a.printer_name == b.printer_name && a.label_size == b.label_size
+               && a.page_w == b.page_w && a.page_h == b.page_h && a.caps == b.caps
+               && a.paper_source == b.paper_source
+               && a.correct_printable_offset == b.correct_printable_offset
+               && a.margin_mm == b.margin_mm;
     }
     friend bool operator!=(const PassportKey &a, const PassportKey &b) { return !(a == b); }
 };

@@ -188,8 +188,8 @@ void PrinterThread::ensure_context(const PrintSettings &st)
 {
     if (dc_) {
         const double idle = clock_() - last_used_;
-        if (ctx_printer_ != st.printer_name || REOPEN_AFTER_IDLE_SEC == 0.0 ||
-            (REOPEN_AFTER_IDLE_SEC > 0.0 && idle > REOPEN_AFTER_IDLE_SEC)) {
+        if (ctx_printer_ != st.printer_name || REOPEN_AFTER_IDLE_SEC == 0.0
+            || (REOPEN_AFTER_IDLE_SEC > 0.0 && idle > REOPEN_AFTER_IDLE_SEC)) {
             close_context();
         }
     }
@@ -212,8 +212,8 @@ void PrinterThread::open_context(const QString &printer_name)
         close_context();
         throw std::runtime_error(
             (QStringLiteral("Принтер не инициализирован. Проверьте кабель, питание и "
-                            "настройки. (") +
-             error_text(e) + QLatin1Char(')'))
+                            "настройки. (")
+             + error_text(e) + QLatin1Char(')'))
                 .toStdString());
     }
 }

@@ -11,7 +11,7 @@ PACKAGES=(
   libx11-dev libxtst-dev libxkbcommon-dev
   xvfb xauth xdotool x11-utils
   fonts-liberation2 fonts-dejavu-core
-  clang libclang-rt-14-dev
+  clang clang-format libclang-rt-14-dev
   python3
   libhttp-parser-dev
 )

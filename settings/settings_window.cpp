@@ -94,8 +94,8 @@ void print_line(const QString &line)
 
 SettingsWindow::SettingsWindow(QWidget *parent)
     : SettingsWindow(
-          parent,
-          SettingsWindowHooks{[](bool enable) { set_autostart(enable); }, &center_window_on_screen})
+        parent,
+        SettingsWindowHooks{[](bool enable) { set_autostart(enable); }, &center_window_on_screen})
 {
 }
 
@@ -432,8 +432,8 @@ void SettingsWindow::load_printers()
     try {
         printer_combo->addItems(platform::spooler().enum_printers());
     } catch (const std::exception &e) {
-        print_line(QStringLiteral("Ошибка при загрузке списка принтеров: ") +
-                   QString::fromUtf8(e.what()));
+        print_line(QStringLiteral("Ошибка при загрузке списка принтеров: ")
+                   + QString::fromUtf8(e.what()));
     }
 }
 

@@ -89,9 +89,10 @@ ToggleButton::ToggleButton(const QString &text, QWidget *parent)
 {
     setCheckable(true);
     setFixedHeight(BUTTON_HEIGHT);
-    setStyleSheet(BUTTON_STYLE + QStringLiteral(" QPushButton:checked { background-color: "
-                                                "#4CAF50; color: white; border: 1px solid "
-                                                "#4CAF50; }"));
+    setStyleSheet(BUTTON_STYLE
+                  + QStringLiteral(" QPushButton:checked { background-color: "
+                                   "#4CAF50; color: white; border: 1px solid "
+                                   "#4CAF50; }"));
 }
 
 BaseMainWindow::BaseMainWindow(QWidget *parent)
@@ -246,8 +247,8 @@ void BaseMainWindow::reset_counter()
 
 void BaseMainWindow::confirm_reset_counter()
 {
-    if (ask_question(this, QStringLiteral("Подтверждение"), QStringLiteral("Сбросить счетчик?")) ==
-        QMessageBox::Yes) {
+    if (ask_question(this, QStringLiteral("Подтверждение"), QStringLiteral("Сбросить счетчик?"))
+        == QMessageBox::Yes) {
         reset_counter();
     }
 }

@@ -52,12 +52,12 @@ void GlobalHotKey::register_hotkeys()
             }
             facility_.register_hotkey(handle, id, *code);
         } catch (const std::exception &e) {
-            log_event_(QStringLiteral("!!! ОШИБКА РЕГИСТРАЦИИ ГОРЯЧЕЙ КЛАВИШИ ") + name +
-                       QStringLiteral(": ") + QString::fromUtf8(e.what()));
+            log_event_(QStringLiteral("!!! ОШИБКА РЕГИСТРАЦИИ ГОРЯЧЕЙ КЛАВИШИ ") + name
+                       + QStringLiteral(": ") + QString::fromUtf8(e.what()));
         }
     }
-    log_event_(QStringLiteral("Горячие клавиши зарегистрированы: [") +
-               names.join(QStringLiteral(", ")) + QLatin1Char(']'));
+    log_event_(QStringLiteral("Горячие клавиши зарегистрированы: [")
+               + names.join(QStringLiteral(", ")) + QLatin1Char(']'));
 }
 
 void GlobalHotKey::unregister_hotkeys()
@@ -71,8 +71,8 @@ void GlobalHotKey::unregister_hotkeys()
         try {
             facility_.unregister_hotkey(handle, id);
         } catch (const std::exception &e) {
-            log_event_(QStringLiteral("!!! ОШИБКА ОСВОБОЖДЕНИЯ ГОРЯЧЕЙ КЛАВИШИ ID ") +
-                       QString::number(id) + QStringLiteral(": ") + QString::fromUtf8(e.what()));
+            log_event_(QStringLiteral("!!! ОШИБКА ОСВОБОЖДЕНИЯ ГОРЯЧЕЙ КЛАВИШИ ID ")
+                       + QString::number(id) + QStringLiteral(": ") + QString::fromUtf8(e.what()));
         }
     }
     log_event_(QStringLiteral("Горячие клавиши освобождены."));
@@ -116,8 +116,8 @@ void GlobalHotKey::on_hotkey(int id)
         if (page != nullptr) {
             page->stop_button()->click();
         }
-    } else if (id == reprint_id && window_.auto_print_button != nullptr &&
-               window_.auto_print_button->isChecked()) {
+    } else if (id == reprint_id && window_.auto_print_button != nullptr
+               && window_.auto_print_button->isChecked()) {
         log_event_(QStringLiteral("Нажата горячая клавиша ПОВТОР"));
         if (page != nullptr) {
             page->reprint_button()->click();

@@ -91,9 +91,8 @@ void ReminderManager::check_reminders()
 
         const QString prefix = QStringLiteral("reminder_%1_").arg(slot);
         // Day pieces are compared untrimmed, so " 2" never matches Tuesday.
-        const bool due = time == current_time &&
-                         days.split(QLatin1Char(',')).contains(current_day) &&
-                         last_triggered_.value(prefix) != today;
+        const bool due = time == current_time && days.split(QLatin1Char(',')).contains(current_day)
+                         && last_triggered_.value(prefix) != today;
         if (due) {
             // Stored first: a window that fails to open is not retried the same day.
             last_triggered_.insert(prefix, today);

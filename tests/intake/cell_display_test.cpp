@@ -159,18 +159,19 @@ TEST_F(CellDisplayTest, BrowserNumberFilteredByStartNumber)
             EXPECT_EQ(display.last_successful_number, text);
             EXPECT_EQ(display.last_decoded_barcode, QStringLiteral("2040000123"));
             EXPECT_TRUE(display.reprint_button->isEnabled());
-            EXPECT_TRUE(todays_log().contains(QStringLiteral("Режим браузера: номер '") + text +
-                                              QStringLiteral("' отправлен в очередь на печать.")));
+            EXPECT_TRUE(
+                todays_log().contains(QStringLiteral("Режим браузера: номер '") + text
+                                      + QStringLiteral("' отправлен в очередь на печать.")));
         } else {
             EXPECT_EQ(display.title->text(), QStringLiteral("ПРОПУЩЕН"));
             EXPECT_TRUE(jobs.empty());
             EXPECT_EQ(display.last_successful_number, QStringLiteral("before"));
             EXPECT_EQ(display.last_decoded_barcode, QStringLiteral("old"));
             EXPECT_FALSE(display.reprint_button->isEnabled());
-            EXPECT_TRUE(todays_log().contains(QStringLiteral("Режим браузера: номер '") + text +
-                                              QStringLiteral("' ПРОПУЩЕН (меньше стартового № ") +
-                                              QString::number(c.start_print_number) +
-                                              QStringLiteral(").")));
+            EXPECT_TRUE(todays_log().contains(QStringLiteral("Режим браузера: номер '") + text
+                                              + QStringLiteral("' ПРОПУЩЕН (меньше стартового № ")
+                                              + QString::number(c.start_print_number)
+                                              + QStringLiteral(").")));
         }
     }
     // One second after the last number the title falls back to waiting.
@@ -192,8 +193,8 @@ TEST_F(CellDisplayTest, ReceivedLineBreaksCannotForgeLogLines)
         SCOPED_TRACE(c.start_print_number);
         set_setting(QStringLiteral("start_print_number"), c.start_print_number);
         display.on_browser_number_received(received, QStringLiteral(" "));
-        EXPECT_TRUE(todays_log().contains(QStringLiteral("Режим браузера: номер '") + logged +
-                                          QString::fromUtf8(c.logged_tail)));
+        EXPECT_TRUE(todays_log().contains(QStringLiteral("Режим браузера: номер '") + logged
+                                          + QString::fromUtf8(c.logged_tail)));
     }
     display.reprint_last_number();
     EXPECT_TRUE(todays_log().contains(QStringLiteral("Ручная печать последнего: ") + logged));
@@ -287,13 +288,13 @@ TEST_F(CellDisplayTest, ScannedServiceCodesQueueStatusLabelsWhenAllowed)
                     EXPECT_EQ(display.number->text(), word);
                     EXPECT_EQ(display.last_successful_number, word);
                 } else {
-                    const QString refusal = QStringLiteral("СКАНЕР: Получен код ") + word +
-                                            QStringLiteral(". Печать ЗАПРЕЩЕНА в настройках. "
-                                                           "Игнорирую.");
+                    const QString refusal = QStringLiteral("СКАНЕР: Получен код ") + word
+                                            + QStringLiteral(". Печать ЗАПРЕЩЕНА в настройках. "
+                                                             "Игнорирую.");
                     ++logged_refusals;
                     ASSERT_TRUE(wait_until([&] {
-                        return todays_log().count(QStringLiteral("Печать ЗАПРЕЩЕНА")) ==
-                               logged_refusals;
+                        return todays_log().count(QStringLiteral("Печать ЗАПРЕЩЕНА"))
+                               == logged_refusals;
                     }));
                     EXPECT_TRUE(todays_log().contains(refusal));
                     EXPECT_EQ(queue.size(), 0);

@@ -21,9 +21,9 @@ namespace km::test {
 
 inline QString todays_log()
 {
-    return read_text(data_file(QStringLiteral("log_") +
-                               km::local_now().date().toString(QStringLiteral("yyyy-MM-dd")) +
-                               QStringLiteral(".log")));
+    return read_text(data_file(QStringLiteral("log_")
+                               + km::local_now().date().toString(QStringLiteral("yyyy-MM-dd"))
+                               + QStringLiteral(".log")));
 }
 
 // Runs the event loop until `done` holds or 10 s have passed; returns `done()`.

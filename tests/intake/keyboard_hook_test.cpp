@@ -110,9 +110,9 @@ TEST_F(KeyboardHookTest, ServiceCodesInBothLayoutsAndUnderCapsLock)
             keyboard->set_layout(layout);
             keyboard->set_caps_lock(caps);
             for (const ServiceCase &c : cases) {
-                SCOPED_TRACE(std::string(c.keys) +
-                             (layout == KeyboardLayout::Russian ? " russian" : " latin") +
-                             (caps ? " caps" : ""));
+                SCOPED_TRACE(std::string(c.keys)
+                             + (layout == KeyboardLayout::Russian ? " russian" : " latin")
+                             + (caps ? " caps" : ""));
                 const int before = signals_->entries().size();
                 keyboard->type_keys(QString::fromLatin1(c.keys) + QLatin1Char('\n'));
                 const QStringList after = signals_->entries().mid(before);

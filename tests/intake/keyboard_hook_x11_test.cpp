@@ -93,8 +93,8 @@ bool run_tool(const QString &program, const QString &display, const QStringList 
     env.insert(QStringLiteral("DISPLAY"), display);
     tool.setProcessEnvironment(env);
     tool.start(program, arguments);
-    return tool.waitForFinished(10000) && tool.exitStatus() == QProcess::NormalExit &&
-           tool.exitCode() == 0;
+    return tool.waitForFinished(10000) && tool.exitStatus() == QProcess::NormalExit
+           && tool.exitCode() == 0;
 }
 
 void set_setting(const QString &key, const QVariant &value)
@@ -118,8 +118,8 @@ struct X11Case
 // hook records the keys of the X session and the status label lands on the queue.
 TEST(KeyboardHookX11, TypedServiceCodesQueueStatusLabels)
 {
-    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty() ||
-        QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()
+        || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
         GTEST_SKIP() << "Xvfb or xdotool is not installed";
     }
     XvfbServer server;
@@ -182,9 +182,9 @@ TEST(KeyboardHookX11, TypedServiceCodesQueueStatusLabels)
             ++refusals;
             EXPECT_TRUE(wait_until([&] {
                 return km::test::todays_log().count(
-                           QStringLiteral("СКАНЕР: Получен код ") + word +
-                           QStringLiteral(". Печать ЗАПРЕЩЕНА в настройках. Игнорирую.")) ==
-                       refusals;
+                           QStringLiteral("СКАНЕР: Получен код ") + word
+                           + QStringLiteral(". Печать ЗАПРЕЩЕНА в настройках. Игнорирую."))
+                       == refusals;
             }));
             EXPECT_EQ(queue.size(), 0);
         }

@@ -26,17 +26,18 @@ const QByteArray SERVER_AND_DATE =
     "Server: Kemri_ZUD/3.6.0\r\nDate: Mon, 21 Dec 2026 18:14:51 GMT\r\n";
 const QByteArray JSON_FIELDS =
     "Content-type: application/json\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
-const QByteArray REPLY_200 = "HTTP/1.0 200 OK\r\n" + SERVER_AND_DATE + JSON_FIELDS +
-                             R"({"status": "ok", "message": "\u041d\u043e\u043c\u0435\u0440 )"
-                             R"(\u043f\u043e\u043b\u0443\u0447\u0435\u043d"})";
+const QByteArray REPLY_200 = "HTTP/1.0 200 OK\r\n" + SERVER_AND_DATE + JSON_FIELDS
+                             + R"({"status": "ok", "message": "\u041d\u043e\u043c\u0435\u0440 )"
+                               R"(\u043f\u043e\u043b\u0443\u0447\u0435\u043d"})";
 const QByteArray HEAD_400 = "HTTP/1.0 400 Bad Request\r\n" + SERVER_AND_DATE + JSON_FIELDS;
 const QByteArray REPLY_NO_KEY =
-    HEAD_400 + R"({"status": "error", "message": "\u041a\u043b\u044e\u0447 'cell_number' )"
-               R"(\u043d\u0435 \u043d\u0430\u0439\u0434\u0435\u043d \u0432 JSON"})";
-const QByteArray REPLY_204 = "HTTP/1.0 204 No Content\r\n" + SERVER_AND_DATE +
-                             "Access-Control-Allow-Origin: *\r\n"
-                             "Access-Control-Allow-Methods: POST, OPTIONS\r\n"
-                             "Access-Control-Allow-Headers: Content-Type\r\n\r\n";
+    HEAD_400
+    + R"({"status": "error", "message": "\u041a\u043b\u044e\u0447 'cell_number' )"
+      R"(\u043d\u0435 \u043d\u0430\u0439\u0434\u0435\u043d \u0432 JSON"})";
+const QByteArray REPLY_204 = "HTTP/1.0 204 No Content\r\n" + SERVER_AND_DATE
+                             + "Access-Control-Allow-Origin: *\r\n"
+                               "Access-Control-Allow-Methods: POST, OPTIONS\r\n"
+                               "Access-Control-Allow-Headers: Content-Type\r\n\r\n";
 const QByteArray REPLY_404 = "HTTP/1.0 404 Not Found\r\n" + SERVER_AND_DATE + "\r\n";
 const QByteArray REPLY_501 =
     "HTTP/1.0 501 Not Implemented\r\n" + SERVER_AND_DATE + "Connection: close\r\n\r\n";
@@ -46,15 +47,15 @@ const QString FAILURE_PREFIX = QStringLiteral("!!! WEB_SERVER: Ошибка об
 
 QByteArray post(const QByteArray &body, const QByteArray &path = "/print")
 {
-    return "POST " + path +
-           " HTTP/1.1\r\nHost: 127.0.0.1:5556\r\nContent-Type: application/json\r\n" +
-           "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    return "POST " + path
+           + " HTTP/1.1\r\nHost: 127.0.0.1:5556\r\nContent-Type: application/json\r\n"
+           + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
 QString received_line(const QString &number, const QString &barcode)
 {
-    return QStringLiteral("WEB_SERVER: Получен номер '") + number + QStringLiteral("', ШК: '") +
-           barcode + QStringLiteral("'");
+    return QStringLiteral("WEB_SERVER: Получен номер '") + number + QStringLiteral("', ШК: '")
+           + barcode + QStringLiteral("'");
 }
 
 class WebServer : public ::testing::Test
@@ -269,8 +270,8 @@ TEST_F(WebServer, AnswersEveryKindOfRequestByteForByte)
          {}},
         {"head over 8 KiB",
          "POST /print HTTP/1.0\r\nX-Pad: " + QByteArray(8200, 'a') + "\r\n\r\n",
-         "HTTP/1.0 431 Request Header Fields Too Large\r\n" + SERVER_AND_DATE +
-             "Connection: close\r\n\r\n",
+         "HTTP/1.0 431 Request Header Fields Too Large\r\n" + SERVER_AND_DATE
+             + "Connection: close\r\n\r\n",
          {},
          {},
          {}},
@@ -278,9 +279,8 @@ TEST_F(WebServer, AnswersEveryKindOfRequestByteForByte)
 
     const auto server = start_server(port_);
     ASSERT_TRUE(server->running());
-    EXPECT_EQ(new_log_messages(),
-              QStringList{QStringLiteral("WEB_SERVER: Сервер запущен на порту ") +
-                          QString::number(port_)});
+    EXPECT_EQ(new_log_messages(), QStringList{QStringLiteral("WEB_SERVER: Сервер запущен на порту ")
+                                              + QString::number(port_)});
     for (const ProtocolCase &c : cases) {
         SCOPED_TRACE(c.name);
         const QByteArray reply = test::exchange(port_, c.request);
@@ -361,9 +361,9 @@ TEST_F(WebServer, AnIntakeStartedRightAfterAStopBindsThePort)
     EXPECT_TRUE(errors_.isEmpty());
     const QStringList logged = log_messages();
     EXPECT_EQ(logged.indexOf(QStringLiteral("WEB_SERVER: Сервер штатно остановлен.")),
-              logged.lastIndexOf(QStringLiteral("WEB_SERVER: Сервер запущен на порту ") +
-                                 QString::number(port_)) -
-                  1);
+              logged.lastIndexOf(QStringLiteral("WEB_SERVER: Сервер запущен на порту ")
+                                 + QString::number(port_))
+                  - 1);
 }
 
 TEST_F(WebServer, APortHeldByAnotherSocketIsReportedAndEndsTheThread)
@@ -372,9 +372,10 @@ TEST_F(WebServer, APortHeldByAnotherSocketIsReportedAndEndsTheThread)
     const auto server = start_server(port_);
     EXPECT_TRUE(server->wait(500));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !errors_.isEmpty(); }, 5000));
-    EXPECT_EQ(errors_, QStringList{QStringLiteral("Не удалось запустить сервер на порту ") +
-                                   QString::number(port_) +
-                                   QStringLiteral(". Возможно, он уже занят другой программой.")});
+    EXPECT_EQ(errors_,
+              QStringList{QStringLiteral("Не удалось запустить сервер на порту ")
+                          + QString::number(port_)
+                          + QStringLiteral(". Возможно, он уже занят другой программой.")});
     ASSERT_EQ(log_at_error_.size(), 1);
     EXPECT_TRUE(log_at_error_[0].startsWith(
         QStringLiteral("!!! WEB_SERVER: Ошибка запуска сервера (возможно, порт занят): ")));
@@ -402,9 +403,9 @@ TEST_F(WebServer, RequestsFromConcurrentClientsAreAllAnsweredAndHandedOnInAccept
     for (int c = 0; c < CLIENTS; ++c) {
         clients.emplace_back([&, c] {
             for (int i = 0; i < EACH; ++i) {
-                const QByteArray body = "{\"cell_number\": \"" + QByteArray::number(c) + "-" +
-                                        QByteArray::number(i) +
-                                        "\", \"barcode\": " + QByteArray::number(i + 1) + "}";
+                const QByteArray body = "{\"cell_number\": \"" + QByteArray::number(c) + "-"
+                                        + QByteArray::number(i)
+                                        + "\", \"barcode\": " + QByteArray::number(i + 1) + "}";
                 if (test::exchange(port_, post(body)) == REPLY_200) {
                     ++answered[static_cast<size_t>(c)];
                 }

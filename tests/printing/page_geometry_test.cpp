@@ -106,8 +106,8 @@ TEST(PageGeometry, ResolutionsAndFallbacks)
     for (const Case &c : cases) {
         const PageGeometry g = build_page_geometry(QString::fromUtf8(c.size), c.caps);
         expect_geometry(g, c.expect, c.what);
-        EXPECT_TRUE(g.info.startsWith(QStringLiteral("размер взят: ") + QString::fromUtf8(c.used) +
-                                      QStringLiteral(" (")))
+        EXPECT_TRUE(g.info.startsWith(QStringLiteral("размер взят: ") + QString::fromUtf8(c.used)
+                                      + QStringLiteral(" (")))
             << c.what << " " << g.info.toStdString();
     }
 }
@@ -165,8 +165,8 @@ TEST(PageGeometry, PrintableOffsetCorrection)
         const PageGeometry g = build_page_geometry(QString::fromUtf8(c.size), c.caps, on);
         EXPECT_EQ(g.dx, c.dx) << c.corr;
         EXPECT_EQ(g.dy, c.dy) << c.corr;
-        EXPECT_TRUE(g.info.endsWith(QStringLiteral("; поправка на непечатаемое поле: ") +
-                                    QString::fromUtf8(c.corr)))
+        EXPECT_TRUE(g.info.endsWith(QStringLiteral("; поправка на непечатаемое поле: ")
+                                    + QString::fromUtf8(c.corr)))
             << g.info.toStdString();
     }
     // 400 x 0.15 is exactly 60: the bound is inclusive.

@@ -21,9 +21,9 @@ namespace km::test {
 // The day's log messages (time stamps cut off), header lines excluded.
 inline QStringList logged_messages()
 {
-    const QString name = QStringLiteral("log_") +
-                         km::local_now().date().toString(QStringLiteral("yyyy-MM-dd")) +
-                         QStringLiteral(".log");
+    const QString name = QStringLiteral("log_")
+                         + km::local_now().date().toString(QStringLiteral("yyyy-MM-dd"))
+                         + QStringLiteral(".log");
     QStringList out;
     const QStringList lines = read_text(data_file(name)).split(QStringLiteral("\r\n"));
     for (const QString &line : lines) {
