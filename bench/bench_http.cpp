@@ -6,6 +6,7 @@
 #include "foundation/app_paths.h"
 #include "foundation/km_logger.h"
 #include "intake/web_server_thread.h"
+#include "tests/intake/loopback_client.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -14,13 +15,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -29,46 +27,11 @@ namespace {
 
 int g_port = 0;
 
-sockaddr_in loopback(int port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-int free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = loopback(0);
-    socklen_t size = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // One whole exchange; true when the reply is the 200 one.
 bool post_once(const QByteArray &request)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = loopback(g_port);
-    bool ok = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0
-              && ::send(fd, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL)
-                     == request.size();
-    char reply[512];
-    qsizetype total = 0;
-    ssize_t got = 0;
-    while (ok
-           && (got = ::recv(fd, reply + total, sizeof reply - static_cast<size_t>(total), 0)) > 0) {
-        total += got;
-        if (total == sizeof reply) {
-            break;
-        }
-    }
-    ::close(fd);
-    return ok && total > 12 && std::equal(reply, reply + 12, "HTTP/1.0 200");
+    const QByteArray reply = km::test::exchange(g_port, request);
+    return reply.size() > 12 && reply.startsWith("HTTP/1.0 200");
 }
 
 void BM_PostPrint(benchmark::State &state)
@@ -146,7 +109,7 @@ int main(int argc, char **argv)
     ::dup2(null_fd, STDOUT_FILENO);
     std::ofstream report("/proc/self/fd/" + std::to_string(report_fd));
 
-    g_port = free_port();
+    g_port = km::test::free_loopback_port();
     km::WebServerThread server(g_port);
     QObject receiver;
     qint64 received = 0;
