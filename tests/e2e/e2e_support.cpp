@@ -21,6 +21,7 @@
 #include <X11/Xutil.h>
 
 #include <cerrno>
+#include <random>
 
 namespace km::e2e {
 
@@ -74,6 +75,38 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(int width, int height)
     }
     display->name_ = QLatin1Char(':') + number;
     return display;
+}
+
+std::unique_ptr<VirtualDisplay> VirtualDisplay::start_in_own_range(int width, int height)
+{
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    if (xvfb.isEmpty()) {
+        return nullptr;
+    }
+    static std::mt19937 random(static_cast<unsigned>(::getpid()));
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::unique_ptr<VirtualDisplay> display(new VirtualDisplay);
+        display->name_ = QStringLiteral(":%1").arg(400 + random() % 500);
+        if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(display->name_.mid(1)))) {
+            continue;
+        }
+        display->server_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        display->server_.start(xvfb,
+                               {display->name_, QStringLiteral("-screen"), QStringLiteral("0"),
+                                QStringLiteral("%1x%2x24").arg(width).arg(height),
+                                QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        const bool up = wait_until(
+            [&] {
+                return display->server_.state() == QProcess::NotRunning
+                       || run_tool(QStringLiteral("xdotool"), {QStringLiteral("getmouselocation")},
+                                   display->name_);
+            },
+            10000);
+        if (up && display->server_.state() != QProcess::NotRunning) {
+            return display;
+        }
+    }
+    return nullptr;
 }
 
 VirtualDisplay::~VirtualDisplay()
