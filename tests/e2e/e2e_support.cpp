@@ -294,6 +294,20 @@ bool wait_for_port_free(int port, int timeout_ms)
         timeout_ms);
 }
 
+double resident_mb(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) {
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+        }
+    }
+    return -1;
+}
+
 bool save_screenshot(const QString &display_name, const QString &path)
 {
     DisplayHandle h(display_name);

@@ -65,6 +65,9 @@ std::shared_ptr<void> hold_browser_port_lock();
 // checkout's test run); false after `timeout_ms`.
 bool wait_for_port_free(int port, int timeout_ms = 60000);
 
+// The resident memory of process `pid` in MB; -1 when it cannot be read.
+double resident_mb(qint64 pid);
+
 // Saves the whole screen as PNG.
 bool save_screenshot(const QString &display, const QString &path);
 

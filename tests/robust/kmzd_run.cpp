@@ -259,16 +259,7 @@ bool KmzdTest::box_shown(const QString &title) const
 
 double KmzdTest::resident_mb() const
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid()));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
-        }
-    }
-    return -1;
+    return e2e::resident_mb(pid());
 }
 
 } // namespace km::robust
