@@ -3,10 +3,10 @@
 // the browser page does. Reports requests per second and the 50th and 99th percentile of the
 // time from connect to the server's close.
 
+#include "bench/print_post.h"
 #include "foundation/app_paths.h"
 #include "foundation/km_logger.h"
 #include "intake/web_server_thread.h"
-#include "tests/intake/loopback_client.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -27,13 +27,6 @@ namespace {
 
 int g_port = 0;
 
-// One whole exchange; true when the reply is the 200 one.
-bool post_once(const QByteArray &request)
-{
-    const QByteArray reply = km::test::exchange(g_port, request);
-    return reply.size() > 12 && reply.startsWith("HTTP/1.0 200");
-}
-
 void BM_PostPrint(benchmark::State &state)
 {
     const int clients = static_cast<int>(state.range(0));
@@ -49,21 +42,11 @@ void BM_PostPrint(benchmark::State &state)
                 auto &mine = measured[static_cast<size_t>(c)];
                 mine.reserve(static_cast<size_t>(each));
                 for (int i = 0; i < each; ++i) {
-                    const QByteArray body = "{\"cell_number\": \""
-                                            + QByteArray::number(c * 1000 + i % 1000)
-                                            + "\", \"barcode\": \"4601234567890\"}";
                     const QByteArray request =
-                        "POST /print HTTP/1.1\r\nHost: 127.0.0.1:5556\r\n"
-                        "Content-Type: application/json\r\nOrigin: https://example.org\r\n"
-                        "Content-Length: "
-                        + QByteArray::number(body.size()) + "\r\n\r\n" + body;
-                    const auto start = std::chrono::steady_clock::now();
-                    if (!post_once(request)) {
+                        km::bench::print_request(g_port, QByteArray::number(c * 1000 + i % 1000));
+                    if (!km::bench::timed_post(g_port, request, mine)) {
                         ++failures;
                     }
-                    mine.push_back(std::chrono::duration<double, std::micro>(
-                                       std::chrono::steady_clock::now() - start)
-                                       .count());
                 }
             });
         }
@@ -79,14 +62,9 @@ void BM_PostPrint(benchmark::State &state)
         state.ResumeTiming();
     }
     std::sort(latencies_us.begin(), latencies_us.end());
-    const auto percentile = [&](double p) {
-        return latencies_us.empty() ? 0.0
-                                    : latencies_us[static_cast<size_t>(
-                                        p * static_cast<double>(latencies_us.size() - 1))];
-    };
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * each * clients);
-    state.counters["p50_us"] = percentile(0.50);
-    state.counters["p99_us"] = percentile(0.99);
+    state.counters["p50_us"] = km::bench::percentile(latencies_us, 0.50);
+    state.counters["p99_us"] = km::bench::percentile(latencies_us, 0.99);
     state.counters["failures"] = failures.load();
 }
 BENCHMARK(BM_PostPrint)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
