@@ -1,5 +1,7 @@
 #include "tests/e2e/e2e_support.h"
 
+#include "tests/intake/loopback_client.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -7,7 +9,6 @@
 #include <QImage>
 #include <QStandardPaths>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryFile>
 #include <QThread>
 
@@ -337,23 +338,12 @@ bool save_screenshot(const QString &display_name, const QString &path)
 
 std::optional<HttpReply> http_post(int port, const QByteArray &path, const QByteArray &body)
 {
-    QTcpSocket socket;
-    socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(port));
-    if (!socket.waitForConnected(5000)) {
-        return std::nullopt;
-    }
     const QByteArray request =
         "POST " + path
         + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
           "Content-Length: "
         + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    socket.write(request);
-    socket.waitForBytesWritten(5000);
-    QByteArray reply;
-    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(5000)) {
-        reply += socket.readAll();
-    }
-    reply += socket.readAll();
+    const QByteArray reply = test::exchange(port, request);
     const int head_end = reply.indexOf("\r\n\r\n");
     if (!reply.startsWith("HTTP/1.") || head_end < 0) {
         return std::nullopt;
