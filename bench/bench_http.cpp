@@ -3,6 +3,7 @@
 // the browser page does. Reports requests per second and the 50th and 99th percentile of the
 // time from connect to the server's close.
 
+#include "bench/print_post.h"
 #include "foundation/app_paths.h"
 #include "foundation/km_logger.h"
 #include "intake/web_server_thread.h"
@@ -14,13 +15,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -28,48 +26,6 @@
 namespace {
 
 int g_port = 0;
-
-sockaddr_in loopback(int port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-int free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = loopback(0);
-    socklen_t size = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-// One whole exchange; true when the reply is the 200 one.
-bool post_once(const QByteArray &request)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = loopback(g_port);
-    bool ok = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0
-              && ::send(fd, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL)
-                     == request.size();
-    char reply[512];
-    qsizetype total = 0;
-    ssize_t got = 0;
-    while (ok
-           && (got = ::recv(fd, reply + total, sizeof reply - static_cast<size_t>(total), 0)) > 0) {
-        total += got;
-        if (total == sizeof reply) {
-            break;
-        }
-    }
-    ::close(fd);
-    return ok && total > 12 && std::equal(reply, reply + 12, "HTTP/1.0 200");
-}
 
 void BM_PostPrint(benchmark::State &state)
 {
@@ -86,21 +42,11 @@ void BM_PostPrint(benchmark::State &state)
                 auto &mine = measured[static_cast<size_t>(c)];
                 mine.reserve(static_cast<size_t>(each));
                 for (int i = 0; i < each; ++i) {
-                    const QByteArray body = "{\"cell_number\": \""
-                                            + QByteArray::number(c * 1000 + i % 1000)
-                                            + "\", \"barcode\": \"4601234567890\"}";
                     const QByteArray request =
-                        "POST /print HTTP/1.1\r\nHost: 127.0.0.1:5556\r\n"
-                        "Content-Type: application/json\r\nOrigin: https://example.org\r\n"
-                        "Content-Length: "
-                        + QByteArray::number(body.size()) + "\r\n\r\n" + body;
-                    const auto start = std::chrono::steady_clock::now();
-                    if (!post_once(request)) {
+                        km::bench::print_request(g_port, QByteArray::number(c * 1000 + i % 1000));
+                    if (!km::bench::timed_post(g_port, request, mine)) {
                         ++failures;
                     }
-                    mine.push_back(std::chrono::duration<double, std::micro>(
-                                       std::chrono::steady_clock::now() - start)
-                                       .count());
                 }
             });
         }
@@ -116,14 +62,9 @@ void BM_PostPrint(benchmark::State &state)
         state.ResumeTiming();
     }
     std::sort(latencies_us.begin(), latencies_us.end());
-    const auto percentile = [&](double p) {
-        return latencies_us.empty() ? 0.0
-                                    : latencies_us[static_cast<size_t>(
-                                        p * static_cast<double>(latencies_us.size() - 1))];
-    };
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * each * clients);
-    state.counters["p50_us"] = percentile(0.50);
-    state.counters["p99_us"] = percentile(0.99);
+    state.counters["p50_us"] = km::bench::percentile(latencies_us, 0.50);
+    state.counters["p99_us"] = km::bench::percentile(latencies_us, 0.99);
     state.counters["failures"] = failures.load();
 }
 BENCHMARK(BM_PostPrint)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -146,7 +87,7 @@ int main(int argc, char **argv)
     ::dup2(null_fd, STDOUT_FILENO);
     std::ofstream report("/proc/self/fd/" + std::to_string(report_fd));
 
-    g_port = free_port();
+    g_port = km::test::free_loopback_port();
     km::WebServerThread server(g_port);
     QObject receiver;
     qint64 received = 0;

@@ -24,6 +24,7 @@
 
 namespace {
 
+using km::e2e::resident_mb;
 using km::e2e::wait_until;
 
 const QString WINDOW_TITLE = QStringLiteral("Kemri_ZUD 3.6.0");
@@ -97,20 +98,6 @@ private:
     QTemporaryDir session_;
     QProcess process_;
 };
-
-double resident_mb(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
-        }
-    }
-    return -1;
-}
 
 void BM_StartupToWindowShown(benchmark::State &state)
 {

@@ -9,59 +9,18 @@
 // The cell numbers are <prefix>1, <prefix>2, ...; a prefix such as "0-" puts them below any
 // start number, so the program under load shows them as skipped and prints nothing.
 
+#include "bench/print_post.h"
+
+#include <QByteArray>
+
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
-
-namespace {
-
-sockaddr_in address_of(uint32_t host, int port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(host);
-    return address;
-}
-
-// One exchange from source address 127.0.0.<source>; true when the reply is the 200 one. The
-// client closes last, so its end does not linger; the server's ends do, spread over the
-// source addresses.
-bool post_once(int port, int source, const std::string &request)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    const int defer_port = 1;
-    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &defer_port, sizeof defer_port);
-    const sockaddr_in from = address_of(INADDR_LOOPBACK - 1 + static_cast<uint32_t>(source), 0);
-    const sockaddr_in to = address_of(INADDR_LOOPBACK, port);
-    bool ok = ::bind(fd, reinterpret_cast<const sockaddr *>(&from), sizeof from) == 0
-              && ::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0
-              && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL)
-                     == static_cast<ssize_t>(request.size());
-    char reply[1024];
-    size_t total = 0;
-    ssize_t got = 0;
-    while (ok && total < sizeof reply
-           && (got = ::recv(fd, reply + total, sizeof reply - total, 0)) > 0) {
-        total += static_cast<size_t>(got);
-    }
-    ::close(fd);
-    return ok && total > 12 && std::string(reply, 12) == "HTTP/1.0 200";
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -79,20 +38,13 @@ int main(int argc, char **argv)
         pool.emplace_back([&, c] {
             std::vector<double> &mine = measured[static_cast<size_t>(c)];
             for (int i = next++; i < requests; i = next++) {
-                const std::string body = "{\"cell_number\": \"" + prefix + std::to_string(i + 1)
-                                         + "\", \"barcode\": \"4601234567890\"}";
-                const std::string request =
-                    "POST /print HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
-                    + "\r\nContent-Type: application/json\r\nOrigin: https://example.org\r\n"
-                      "Content-Length: "
-                    + std::to_string(body.size()) + "\r\n\r\n" + body;
-                const auto start = std::chrono::steady_clock::now();
-                if (!post_once(port, 2 + i % 250, request)) {
+                const QByteArray request = km::bench::print_request(
+                    port, QByteArray::fromStdString(prefix) + QByteArray::number(i + 1));
+                // From 127.0.0.2 up: the client closes last, so its end does not linger; the
+                // server's ends do, spread over the source addresses.
+                if (!km::bench::timed_post(port, request, mine, 2 + i % 250)) {
                     ++failures;
                 }
-                mine.push_back(std::chrono::duration<double, std::micro>(
-                                   std::chrono::steady_clock::now() - start)
-                                   .count());
             }
         });
     }
@@ -106,12 +58,8 @@ int main(int argc, char **argv)
         all.insert(all.end(), mine.begin(), mine.end());
     }
     std::sort(all.begin(), all.end());
-    const auto percentile = [&](double p) {
-        return all.empty() ? 0.0
-                           : all[static_cast<size_t>(p * static_cast<double>(all.size() - 1))];
-    };
     std::printf("%-8d %-8d %-10.0f %-9.0f %-9.0f %-9.0f %d\n", requests, clients,
-                static_cast<double>(requests) / seconds, percentile(0.50), percentile(0.99),
-                all.empty() ? 0.0 : all.back(), failures.load());
+                static_cast<double>(requests) / seconds, km::bench::percentile(all, 0.50),
+                km::bench::percentile(all, 0.99), all.empty() ? 0.0 : all.back(), failures.load());
     return failures.load() == 0 ? 0 : 1;
 }

@@ -1,5 +1,7 @@
 #include "tests/e2e/e2e_support.h"
 
+#include "tests/intake/loopback_client.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -7,7 +9,6 @@
 #include <QImage>
 #include <QStandardPaths>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryFile>
 #include <QThread>
 
@@ -21,6 +22,7 @@
 #include <X11/Xutil.h>
 
 #include <cerrno>
+#include <random>
 
 namespace km::e2e {
 
@@ -74,6 +76,38 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(int width, int height)
     }
     display->name_ = QLatin1Char(':') + number;
     return display;
+}
+
+std::unique_ptr<VirtualDisplay> VirtualDisplay::start_in_own_range(int width, int height)
+{
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    if (xvfb.isEmpty()) {
+        return nullptr;
+    }
+    static std::mt19937 random(static_cast<unsigned>(::getpid()));
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::unique_ptr<VirtualDisplay> display(new VirtualDisplay);
+        display->name_ = QStringLiteral(":%1").arg(400 + random() % 500);
+        if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(display->name_.mid(1)))) {
+            continue;
+        }
+        display->server_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        display->server_.start(xvfb,
+                               {display->name_, QStringLiteral("-screen"), QStringLiteral("0"),
+                                QStringLiteral("%1x%2x24").arg(width).arg(height),
+                                QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        const bool up = wait_until(
+            [&] {
+                return display->server_.state() == QProcess::NotRunning
+                       || run_tool(QStringLiteral("xdotool"), {QStringLiteral("getmouselocation")},
+                                   display->name_);
+            },
+            10000);
+        if (up && display->server_.state() != QProcess::NotRunning) {
+            return display;
+        }
+    }
+    return nullptr;
 }
 
 VirtualDisplay::~VirtualDisplay()
@@ -261,6 +295,20 @@ bool wait_for_port_free(int port, int timeout_ms)
         timeout_ms);
 }
 
+double resident_mb(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) {
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+        }
+    }
+    return -1;
+}
+
 bool save_screenshot(const QString &display_name, const QString &path)
 {
     DisplayHandle h(display_name);
@@ -290,23 +338,12 @@ bool save_screenshot(const QString &display_name, const QString &path)
 
 std::optional<HttpReply> http_post(int port, const QByteArray &path, const QByteArray &body)
 {
-    QTcpSocket socket;
-    socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(port));
-    if (!socket.waitForConnected(5000)) {
-        return std::nullopt;
-    }
     const QByteArray request =
         "POST " + path
         + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
           "Content-Length: "
         + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    socket.write(request);
-    socket.waitForBytesWritten(5000);
-    QByteArray reply;
-    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(5000)) {
-        reply += socket.readAll();
-    }
-    reply += socket.readAll();
+    const QByteArray reply = test::exchange(port, request);
     const int head_end = reply.indexOf("\r\n\r\n");
     if (!reply.startsWith("HTTP/1.") || head_end < 0) {
         return std::nullopt;

@@ -18,12 +18,16 @@ namespace km::e2e {
 // process, which send no signal).
 bool wait_until(const std::function<bool()> &condition, int timeout_ms = 30000);
 
-// A private Xvfb on a display number the server picks itself. Empty when Xvfb is missing or
-// does not come up.
+// A private Xvfb. Empty when Xvfb is missing or does not come up.
 class VirtualDisplay
 {
 public:
+    // On a display number the server picks itself.
     static std::unique_ptr<VirtualDisplay> start(int width, int height);
+    // On a display number taken from a range that the usual first-free-number choice of other
+    // test programs does not reach, so that no other server's start or end can touch it; up
+    // once xdotool reaches it.
+    static std::unique_ptr<VirtualDisplay> start_in_own_range(int width, int height);
     ~VirtualDisplay();
     const QString &name() const { return name_; } // ":N"
 
@@ -60,6 +64,9 @@ std::shared_ptr<void> hold_browser_port_lock();
 // Waits until nothing listens on 127.0.0.1:`port` (another program's intake, in another
 // checkout's test run); false after `timeout_ms`.
 bool wait_for_port_free(int port, int timeout_ms = 60000);
+
+// The resident memory of process `pid` in MB; -1 when it cannot be read.
+double resident_mb(qint64 pid);
 
 // Saves the whole screen as PNG.
 bool save_screenshot(const QString &display, const QString &path);

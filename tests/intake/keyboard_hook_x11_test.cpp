@@ -6,9 +6,9 @@
 #include "intake/global_keyboard_hook.h"
 #include "platform/x11_keyboard_hook.h"
 #include "tests/intake/intake_test_helpers.h"
+#include "tests/e2e/e2e_support.h"
 #include "tests/intake/loopback_client.h"
 
-#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QStandardPaths>
@@ -50,53 +50,6 @@ private:
     std::shared_ptr<km::platform::KeyboardHookFacility> inner_;
 };
 
-class XvfbServer
-{
-public:
-    ~XvfbServer()
-    {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.terminate();
-            process_.waitForFinished(5000);
-        }
-    }
-
-    // Starts Xvfb on a free display; returns its name (":N") or an empty text.
-    QString start()
-    {
-        // -displayfd 1: the server picks a free display and writes its number to stdout.
-        process_.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
-                                                QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                                                QStringLiteral("-screen"), QStringLiteral("0"),
-                                                QStringLiteral("640x480x24")});
-        if (!process_.waitForStarted(5000)) {
-            return QString();
-        }
-        QByteArray number;
-        while (!number.contains('\n')) {
-            if (!process_.waitForReadyRead(10000)) {
-                return QString();
-            }
-            number += process_.readAllStandardOutput();
-        }
-        return QLatin1Char(':') + QString::fromLatin1(number.trimmed());
-    }
-
-private:
-    QProcess process_;
-};
-
-bool run_tool(const QString &program, const QString &display, const QStringList &arguments)
-{
-    QProcess tool;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), display);
-    tool.setProcessEnvironment(env);
-    tool.start(program, arguments);
-    return tool.waitForFinished(10000) && tool.exitStatus() == QProcess::NormalExit
-           && tool.exitCode() == 0;
-}
-
 void set_setting(const QString &key, const QVariant &value)
 {
     const std::unique_ptr<QSettings> settings = km::open_settings();
@@ -122,9 +75,9 @@ TEST(KeyboardHookX11, TypedServiceCodesQueueStatusLabels)
         || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
         GTEST_SKIP() << "Xvfb or xdotool is not installed";
     }
-    XvfbServer server;
-    const QString display_name = server.start();
-    ASSERT_FALSE(display_name.isEmpty());
+    const auto server = km::e2e::VirtualDisplay::start(640, 480);
+    ASSERT_TRUE(server);
+    const QString display_name = server->name();
 
     auto facility = std::make_shared<CountingFacility>(
         std::make_shared<km::platform::X11KeyboardHook>(display_name));
@@ -155,20 +108,24 @@ TEST(KeyboardHookX11, TypedServiceCodesQueueStatusLabels)
             continue;
         }
         if (have_setxkbmap) {
-            ASSERT_TRUE(run_tool(QStringLiteral("setxkbmap"), display_name,
-                                 {QStringLiteral("-layout"), QLatin1String(c.layout)}));
+            ASSERT_TRUE(km::e2e::run_tool(QStringLiteral("setxkbmap"),
+                                          {QStringLiteral("-layout"), QLatin1String(c.layout)},
+                                          display_name));
         }
         set_setting(QLatin1String(c.setting), c.allowed);
         if (c.caps_lock) {
-            ASSERT_TRUE(run_tool(QStringLiteral("xdotool"), display_name,
-                                 {QStringLiteral("key"), QStringLiteral("Caps_Lock")}));
+            ASSERT_TRUE(km::e2e::run_tool(QStringLiteral("xdotool"),
+                                          {QStringLiteral("key"), QStringLiteral("Caps_Lock")},
+                                          display_name));
             ASSERT_TRUE(wait_until([&] { return facility->caps_lock_on(); }));
         }
-        ASSERT_TRUE(run_tool(QStringLiteral("xdotool"), display_name,
-                             {QStringLiteral("type"), QStringLiteral("--delay"),
-                              QStringLiteral("20"), QString::fromUtf8(c.typed)}));
-        ASSERT_TRUE(run_tool(QStringLiteral("xdotool"), display_name,
-                             {QStringLiteral("key"), QStringLiteral("Return")}));
+        ASSERT_TRUE(km::e2e::run_tool(QStringLiteral("xdotool"),
+                                      {QStringLiteral("type"), QStringLiteral("--delay"),
+                                       QStringLiteral("20"), QString::fromUtf8(c.typed)},
+                                      display_name));
+        ASSERT_TRUE(km::e2e::run_tool(QStringLiteral("xdotool"),
+                                      {QStringLiteral("key"), QStringLiteral("Return")},
+                                      display_name));
         const QString word = QString::fromUtf8(c.status_word);
         if (c.allowed) {
             ASSERT_TRUE(wait_until([&] { return queue.size() == 1; }));
@@ -189,8 +146,9 @@ TEST(KeyboardHookX11, TypedServiceCodesQueueStatusLabels)
             EXPECT_EQ(queue.size(), 0);
         }
         if (c.caps_lock) {
-            ASSERT_TRUE(run_tool(QStringLiteral("xdotool"), display_name,
-                                 {QStringLiteral("key"), QStringLiteral("Caps_Lock")}));
+            ASSERT_TRUE(km::e2e::run_tool(QStringLiteral("xdotool"),
+                                          {QStringLiteral("key"), QStringLiteral("Caps_Lock")},
+                                          display_name));
             ASSERT_TRUE(wait_until([&] { return !facility->caps_lock_on(); }));
         }
     }

@@ -20,12 +20,12 @@ namespace km::test {
 
 namespace {
 
-sockaddr_in loopback(int port)
+sockaddr_in loopback(int port, int host = 1)
 {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + static_cast<uint32_t>(host));
     return address;
 }
 
@@ -86,13 +86,24 @@ int free_loopback_port()
     return 0;
 }
 
-LoopbackClient::LoopbackClient(int port)
+LoopbackClient::LoopbackClient(int port, int source_host)
 {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+        return;
+    }
     const timeval limit{20, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    bool ok = true;
+    if (source_host != 1) {
+        // The local port is picked at connect, per destination, not at bind.
+        const int defer_port = 1;
+        ::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &defer_port, sizeof defer_port);
+        const sockaddr_in from = loopback(0, source_host);
+        ok = ::bind(fd_, reinterpret_cast<const sockaddr *>(&from), sizeof from) == 0;
+    }
     const sockaddr_in address = loopback(port);
-    if (::connect(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+    if (!ok || ::connect(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
         ::close(fd_);
         fd_ = -1;
     }
@@ -105,17 +116,18 @@ LoopbackClient::~LoopbackClient()
     }
 }
 
-void LoopbackClient::send(const QByteArray &bytes)
+bool LoopbackClient::send(const QByteArray &bytes)
 {
     qsizetype sent = 0;
     while (fd_ >= 0 && sent < bytes.size()) {
         const ssize_t put = ::send(fd_, bytes.constData() + sent,
                                    static_cast<size_t>(bytes.size() - sent), MSG_NOSIGNAL);
         if (put <= 0) {
-            return;
+            return false;
         }
         sent += put;
     }
+    return fd_ >= 0;
 }
 
 QByteArray LoopbackClient::read_to_close()
@@ -129,9 +141,9 @@ QByteArray LoopbackClient::read_to_close()
     return reply;
 }
 
-QByteArray exchange(int port, const QByteArray &request)
+QByteArray exchange(int port, const QByteArray &request, int source_host)
 {
-    LoopbackClient client(port);
+    LoopbackClient client(port, source_host);
     client.send(request);
     return client.read_to_close();
 }

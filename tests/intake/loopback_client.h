@@ -14,13 +14,17 @@ int free_loopback_port();
 class LoopbackClient final
 {
 public:
-    // Connects at once; a failed connect leaves the client unconnected (every read is empty).
-    explicit LoopbackClient(int port);
+    // Connects at once from 127.0.0.<source_host>; a failed connect leaves the client
+    // unconnected (every read is empty). A load that opens many connections spreads them over
+    // several source addresses so that the ends left lingering do not use up one address's
+    // local ports.
+    explicit LoopbackClient(int port, int source_host = 1);
     ~LoopbackClient();
     Q_DISABLE_COPY_MOVE(LoopbackClient)
 
     bool connected() const { return fd_ >= 0; }
-    void send(const QByteArray &bytes);
+    // True when every byte was sent.
+    bool send(const QByteArray &bytes);
     // Everything the server sends until it closes (at most 20 s of waiting).
     QByteArray read_to_close();
 
@@ -28,7 +32,7 @@ private:
     int fd_ = -1;
 };
 
-// Connects, sends the request and returns the whole reply.
-QByteArray exchange(int port, const QByteArray &request);
+// Connects from 127.0.0.<source_host>, sends the request and returns the whole reply.
+QByteArray exchange(int port, const QByteArray &request, int source_host = 1);
 
 } // namespace km::test

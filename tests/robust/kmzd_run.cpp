@@ -1,5 +1,6 @@
 #include "tests/robust/kmzd_run.h"
 
+#include "tests/intake/loopback_client.h"
 #include "tests/support/test_env.h"
 
 #include <QDate>
@@ -11,25 +12,10 @@
 #include <QStandardPaths>
 
 #include <iostream>
-#include <random>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace km::robust {
 
 namespace {
-
-sockaddr_in address_of(uint32_t host, int port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(host);
-    return address;
-}
 
 QString printer_folder(const QString &printer)
 {
@@ -49,28 +35,7 @@ int post_number(const QString &number, int source)
     const QByteArray request = "POST /print HTTP/1.1\r\nHost: 127.0.0.1:5556\r\n"
                                "Content-Type: application/json\r\nContent-Length: "
                                + QByteArray::number(body.size()) + "\r\n\r\n" + body;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return 0;
-    }
-    const int defer_port = 1;
-    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &defer_port, sizeof defer_port);
-    const timeval limit{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    const sockaddr_in from = address_of(INADDR_LOOPBACK - 1 + static_cast<uint32_t>(source), 0);
-    const sockaddr_in to = address_of(INADDR_LOOPBACK, 5556);
-    QByteArray reply;
-    if (::bind(fd, reinterpret_cast<const sockaddr *>(&from), sizeof from) == 0
-        && ::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0
-        && ::send(fd, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL)
-               == request.size()) {
-        char chunk[1024];
-        ssize_t got = 0;
-        while ((got = ::recv(fd, chunk, sizeof chunk, 0)) > 0) {
-            reply.append(chunk, got);
-        }
-    }
-    ::close(fd);
+    const QByteArray reply = test::exchange(5556, request, source);
     return reply.startsWith("HTTP/1.0 ") ? reply.mid(9, 3).toInt() : 0;
 }
 
@@ -138,52 +103,10 @@ void KmzdTest::declare_printers(const QString &ini_text)
     file.write(ini_text.toUtf8());
 }
 
-std::unique_ptr<PrivateDisplay> PrivateDisplay::start()
-{
-    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-    if (xvfb.isEmpty()) {
-        return nullptr;
-    }
-    static std::mt19937 random(static_cast<unsigned>(::getpid()));
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        std::unique_ptr<PrivateDisplay> display(new PrivateDisplay);
-        display->name_ = QStringLiteral(":%1").arg(400 + random() % 500);
-        if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(display->name_.mid(1)))) {
-            continue;
-        }
-        display->server_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        display->server_.start(xvfb, {display->name_, QStringLiteral("-screen"),
-                                      QStringLiteral("0"), QStringLiteral("1366x768x24"),
-                                      QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-        const bool up = e2e::wait_until(
-            [&] {
-                return display->server_.state() == QProcess::NotRunning
-                       || e2e::run_tool(QStringLiteral("xdotool"),
-                                        {QStringLiteral("getmouselocation")}, display->name_);
-            },
-            10000);
-        if (up && display->server_.state() != QProcess::NotRunning) {
-            return display;
-        }
-    }
-    return nullptr;
-}
-
-PrivateDisplay::~PrivateDisplay()
-{
-    if (server_.state() != QProcess::NotRunning) {
-        server_.terminate();
-        if (!server_.waitForFinished(5000)) {
-            server_.kill();
-            server_.waitForFinished();
-        }
-    }
-}
-
 bool KmzdTest::new_display()
 {
     display_.reset();
-    display_ = PrivateDisplay::start();
+    display_ = e2e::VirtualDisplay::start_in_own_range(1366, 768);
     return display_ != nullptr;
 }
 
@@ -224,26 +147,10 @@ bool KmzdTest::start_once()
            && program_.state() != QProcess::NotRunning;
 }
 
-namespace {
-
-// True when nothing listens on the browser's port (a program of another test run may still
-// be giving it up).
-bool browser_port_free()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int reuse = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    const sockaddr_in port = address_of(INADDR_LOOPBACK, 5556);
-    const bool free = ::bind(fd, reinterpret_cast<const sockaddr *>(&port), sizeof port) == 0;
-    ::close(fd);
-    return free;
-}
-
-} // namespace
-
 bool KmzdTest::start_listening()
 {
-    if (!e2e::wait_until(browser_port_free)) {
+    // A program of another test run may still be giving the browser's port up.
+    if (!e2e::wait_for_port_free(5556, 30000)) {
         return false;
     }
     // The hotkeys are registered once the window is built; their line is echoed.
@@ -352,16 +259,7 @@ bool KmzdTest::box_shown(const QString &title) const
 
 double KmzdTest::resident_mb() const
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid()));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
-        }
-    }
-    return -1;
+    return e2e::resident_mb(pid());
 }
 
 } // namespace km::robust

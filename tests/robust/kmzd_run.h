@@ -30,23 +30,6 @@ QByteArray number_body(const QString &number);
 // reply.
 int post_number(const QString &number, int source = 1);
 
-// A private Xvfb on a display number of its own, taken from a range that the usual
-// first-free-number choice of other test programs does not reach, so that no other server's
-// start or end can touch it.
-class PrivateDisplay final
-{
-public:
-    // Empty when Xvfb is missing or no display number could be had.
-    static std::unique_ptr<PrivateDisplay> start();
-    ~PrivateDisplay();
-    const QString &name() const { return name_; }
-
-private:
-    PrivateDisplay() = default;
-    QProcess server_;
-    QString name_;
-};
-
 class KmzdTest : public testing::Test
 {
 protected:
@@ -80,7 +63,7 @@ protected:
     bool box_shown(const QString &title) const;
     double resident_mb() const;
 
-    std::unique_ptr<PrivateDisplay> display_;
+    std::unique_ptr<e2e::VirtualDisplay> display_;
     QTemporaryDir runtime_;
     QProcess program_;
     QString stdout_path_;
