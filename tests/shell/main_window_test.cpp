@@ -133,15 +133,24 @@ TEST(Startup, ClosingAMessageBoxWhileInTheTrayDoesNotQuit)
     EXPECT_FALSE(s.keys.registered().size() != 0) << "the tray's exit released the keys";
 }
 
-TEST(Application, AnExceptionEscapingAnEventHandlerIsLoggedAndTheLoopGoesOn)
+// Starts the application probe (the program's application object in a process of its own,
+// on the offscreen platform and a session of its own) with `arguments`.
+void start_application_probe(QProcess &probe,
+                             const QTemporaryDir &session,
+                             const QStringList &arguments)
 {
-    QTemporaryDir session;
-    QProcess probe;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("KM_PROBE_SESSION"), session.path());
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     probe.setProcessEnvironment(env);
-    probe.start(QStringLiteral(APPLICATION_PROBE), {});
+    probe.start(QStringLiteral(APPLICATION_PROBE), arguments);
+}
+
+TEST(Application, AnExceptionEscapingAnEventHandlerIsLoggedAndTheLoopGoesOn)
+{
+    QTemporaryDir session;
+    QProcess probe;
+    start_application_probe(probe, session, {});
     ASSERT_TRUE(probe.waitForFinished(20000));
     EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(probe.exitCode(), 0) << probe.readAll().toStdString();
@@ -158,11 +167,7 @@ TEST(Application, QtsOwnButtonsSpeakRussian)
 {
     QTemporaryDir session;
     QProcess probe;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("KM_PROBE_SESSION"), session.path());
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    probe.setProcessEnvironment(env);
-    probe.start(QStringLiteral(APPLICATION_PROBE), {QStringLiteral("--buttons")});
+    start_application_probe(probe, session, {QStringLiteral("--buttons")});
     ASSERT_TRUE(probe.waitForFinished(20000));
     const QStringList texts = QString::fromUtf8(probe.readAllStandardOutput())
                                   .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
