@@ -22,6 +22,10 @@ if(KM_SANITIZE)
   endif()
 endif()
 
+# No test reaches the maker's server: unless a test starts its own fixture, the server is a
+# closed local port.
+set(KM_TEST_SERVER_ENV "KEMRI_SERVER_BASE=https://127.0.0.1:1")
+
 # km_add_gtest(name SOURCES ... LIBS ...): one GoogleTest executable run by CTest.
 function(km_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
@@ -29,6 +33,6 @@ function(km_add_gtest name)
   target_link_libraries(${name} PRIVATE km_flags km_test_support ${ARG_LIBS})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LANG=C.UTF-8;LC_ALL=C.UTF-8"
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LANG=C.UTF-8;LC_ALL=C.UTF-8;${KM_TEST_SERVER_ENV}"
     TIMEOUT 300)
 endfunction()
