@@ -4,11 +4,8 @@
 
 #include "app/main_window.h"
 #include "tests/shell/shell_fakes.h"
-<<<<<<< HEAD
 #include "tests/support/settings_controls.h"
-=======
 #include "tests/support/test_time.h"
->>>>>>> a9c87ef
 
 #include "foundation/app_paths.h"
 #include "foundation/km_logger.h"
