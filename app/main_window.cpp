@@ -99,7 +99,9 @@ MainWindow::MainWindow()
     label_counter = 0;
     updater_ = std::make_unique<Updater>(this, QString::fromLatin1(CURRENT_VERSION),
                                          QString::fromLatin1(APP_ALIAS), net::UPDATE_JSON_URL);
-    QTimer::singleShot(UPDATE_CHECK_DELAY_MS, this, [this] { updater_->check_for_updates(); });
+    // Precise: a coarse timer may fire up to 5 % early.
+    QTimer::singleShot(UPDATE_CHECK_DELAY_MS, Qt::PreciseTimer, this,
+                       [this] { updater_->check_for_updates(); });
     init_ui();
     load_settings(true);
     update_button_texts();

@@ -6,15 +6,13 @@
 
 #include "tests/support/event_wait.h"
 #include "tests/support/https_fixture.h"
+#include "tests/support/update_signing.h"
 #include "tests/support_updates/support_test_helpers.h"
 
 #include <QProgressBar>
 #include <QProgressDialog>
 #include <QTemporaryDir>
 #include <QWidget>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <gtest/gtest.h>
 
@@ -48,31 +46,6 @@ TEST(UpdaterVersions, IsNewerVersion)
 }
 
 namespace {
-
-QByteArray sign(const QByteArray &data)
-{
-    QFile file(QStringLiteral(KM_TEST_UPDATE_KEY));
-    if (!file.open(QIODevice::ReadOnly)) {
-        ADD_FAILURE() << "no test key at " << KM_TEST_UPDATE_KEY;
-        return {};
-    }
-    const QByteArray pem = file.readAll();
-    BIO *bio = BIO_new_mem_buf(pem.constData(), int(pem.size()));
-    EVP_PKEY *key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    QByteArray sig(64, '\0');
-    size_t length = 64;
-    const bool ok = key && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1
-                    && EVP_DigestSign(ctx, reinterpret_cast<unsigned char *>(sig.data()), &length,
-                                      reinterpret_cast<const unsigned char *>(data.constData()),
-                                      size_t(data.size()))
-                           == 1;
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(key);
-    EXPECT_TRUE(ok && length == 64);
-    return sig;
-}
 
 class UpdaterTest : public ::testing::Test
 {
@@ -290,12 +263,12 @@ TEST_F(UpdaterTest, TheOffer)
 
 TEST_F(UpdaterTest, YesDownloadsWithProgressChecksTheSignatureAndStartsTheInstaller)
 {
-    if (QByteArray(KM_TEST_UPDATE_KEY).isEmpty()) {
+    if (!km::test::have_test_update_key()) {
         GTEST_SKIP() << "built with a release key: the tests cannot sign installers";
     }
     const QByteArray body = installer();
     ASSERT_EQ(body.size(), 10000);
-    serve_installer(body, sign(body));
+    serve_installer(body, km::test::sign_update(body));
     manifest("{\"zud\": {\"latest_version\": \"3.7.0\", \"download_url\": \""
              + url(QStringLiteral("/KM_setup.exe")).toUtf8() + "\"}}");
 
@@ -347,7 +320,7 @@ TEST_F(UpdaterTest, EachBadDownloadGivesTheBoxAndRunsNothing)
 {
     const QByteArray body = installer();
     const QByteArray good_sig =
-        QByteArray(KM_TEST_UPDATE_KEY).isEmpty() ? QByteArray(64, 'x') : sign(body);
+        !km::test::have_test_update_key() ? QByteArray(64, 'x') : km::test::sign_update(body);
     const auto serve = [&](const QString &path, FixtureReply reply, const QByteArray &sig,
                            int sig_status = 200) {
         fixture.program(path, reply);
@@ -365,7 +338,7 @@ TEST_F(UpdaterTest, EachBadDownloadGivesTheBoxAndRunsNothing)
     oversized.content_length = QByteArray("300000000");
     oversized.truncate_at = 100;
     serve(QStringLiteral("/oversized"), oversized, good_sig);
-    serve(QStringLiteral("/bad_sig"), whole, sign(body + "tampered"));
+    serve(QStringLiteral("/bad_sig"), whole, km::test::sign_update(body + "tampered"));
     serve(QStringLiteral("/short_sig"), whole, good_sig.left(63));
     serve(QStringLiteral("/no_sig"), whole, "not found", 404);
     FixtureReply page;
