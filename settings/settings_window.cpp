@@ -517,19 +517,17 @@ void SettingsWindow::load_settings()
         ui.enable->setChecked(st->value(s::reminder_key(slot, s::reminder_enabled.name),
                                         s::reminder_enabled.default_value)
                                   .toBool());
-        ui.text->setText(
-            st->value(s::reminder_key(slot, s::reminder_text.name), s::reminder_text.fallback())
-                .toString());
-        const QTime time = QTime::fromString(
-            st->value(s::reminder_key(slot, s::reminder_time.name), s::reminder_time.fallback())
-                .toString(),
-            TIME_FORMAT);
+        ui.text->setText(s::read_text(*st, s::reminder_key(slot, s::reminder_text.name),
+                                      s::reminder_text.fallback()));
+        const QTime time =
+            QTime::fromString(s::read_text(*st, s::reminder_key(slot, s::reminder_time.name),
+                                           s::reminder_time.fallback()),
+                              TIME_FORMAT);
         if (time.isValid()) {
             ui.time->setTime(time);
         }
-        const QString days_text =
-            st->value(s::reminder_key(slot, s::reminder_days.name), s::reminder_days.fallback())
-                .toString();
+        const QString days_text = s::read_text(*st, s::reminder_key(slot, s::reminder_days.name),
+                                               s::reminder_days.fallback());
         // Pieces are compared as they stand: "1, 2" ticks Monday only.
         const QStringList pieces =
             days_text.isEmpty() ? QStringList() : days_text.split(QLatin1Char(','));
