@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <csignal>
+#include <sys/resource.h>
 #include <thread>
 
 namespace {
@@ -236,6 +238,34 @@ TEST(Logger, UnwritableFileIsReportedOnStdoutAndCallerGoesOn)
     km::log_event(QStringLiteral("msg"));
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("msg\nCRITICAL: Не удалось записать в лог-файл: ", 0), 0u) << out;
+}
+
+TEST(Logger, LineThatDoesNotFitOnTheDiskLeavesNoCutLineBehind)
+{
+    FakeClock clock(NOON);
+    clock.install();
+    km::log_event(QStringLiteral("первая"));
+    const QString path = log_path(QStringLiteral("2025-01-10"));
+    const QByteArray before = km::test::read_text(path).toUtf8();
+
+    // A file-size limit a few bytes past the file's end stands for a disk that fills up in
+    // the middle of the next line: the write takes part of it, then fails.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = static_cast<rlim_t>(before.size()) + 10;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    testing::internal::CaptureStdout();
+    km::log_event(QStringLiteral("вторая строка, которой не хватило места на диске"));
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+
+    EXPECT_NE(out.find("CRITICAL: Не удалось записать в лог-файл: "), std::string::npos) << out;
+    EXPECT_EQ(km::test::read_text(path).toUtf8(), before);
+    km::log_event(QStringLiteral("третья"));
+    EXPECT_TRUE(
+        km::test::read_text(path).endsWith(QStringLiteral("\r\n[12:03:04.123] третья\r\n")));
 }
 
 // A numeric locale with a decimal comma, as a Russian desktop has (the application object
