@@ -1,4 +1,3 @@
-#include "tests/printing/qstring_print.h"
 #include "printing/printer_thread.h"
 
 #include "labels/dry_run_canvas.h"
