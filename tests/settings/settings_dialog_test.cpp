@@ -45,10 +45,7 @@ using km::SettingsWindow;
 
 const QString NO_KEY = QStringLiteral("Нет");
 
-QString str(const char *utf8)
-{
-    return QString::fromUtf8(utf8);
-}
+using km::test::str;
 
 QStringList strs(std::initializer_list<const char *> texts)
 {

@@ -104,9 +104,7 @@ TEST(Startup, PrinterBlockWithItsDefaults)
     }
     const QStringList log = logged_messages();
     EXPECT_TRUE(log.contains(QStringLiteral("=== INIT INFO ===")));
-    const QString raw = km::test::read_text(km::test::data_file(
-        QStringLiteral("log_") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
-        + QStringLiteral(".log")));
+    const QString raw = km::test::todays_log();
     EXPECT_TRUE(raw.contains(QStringLiteral("Label:     30x20 | Offset X: 0, Y: 0")));
     EXPECT_TRUE(raw.contains(QStringLiteral("PVZ ID:    N/A\r\nPVZ Name:  N/A")));
 }
@@ -158,9 +156,7 @@ TEST(Application, AnExceptionEscapingAnEventHandlerIsLoggedAndTheLoopGoesOn)
     const QStringList log = logged_messages();
     EXPECT_TRUE(log.contains(QStringLiteral("!!! UNHANDLED EXCEPTION !!!")))
         << log.join(QLatin1Char('\n')).toStdString();
-    const QString raw = km::test::read_text(km::test::data_file(
-        QStringLiteral("log_") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
-        + QStringLiteral(".log")));
+    const QString raw = km::test::todays_log();
     EXPECT_TRUE(raw.contains(QStringLiteral("сбой в обработчике события")));
 }
 

@@ -2,6 +2,8 @@
 // locale, the maker's server on a closed local port (a test that needs one starts its own
 // fixture) and a fresh data folder per test.
 
+#include "foundation/critical_error_box.h"
+
 #include <QApplication>
 #include <QLocale>
 
@@ -23,6 +25,8 @@ int main(int argc, char **argv)
     }
     QLocale::setDefault(QLocale::c());
     QApplication app(argc, argv);
+    // As in the program: the last-chance handler shows its critical box.
+    km::install_critical_error_box();
     ::testing::InitGoogleTest(&argc, argv);
     km::test::install_fresh_data_folder_listener();
     return RUN_ALL_TESTS();

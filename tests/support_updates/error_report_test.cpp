@@ -569,7 +569,7 @@ TEST_F(SupportUpload, EachBoxKeepsTheDialogOpenWithItsText)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         // The endpoint's path is fixed; a fragment in the base swallows it for the stand-ins.
-        test::ScopedEnvironment server({{"KEMRI_SERVER_BASE", c.server.toUtf8()}});
+        test::ScopedEnv server("KEMRI_SERVER_BASE", c.server);
         fixture.clear();
         make();
         describe(c.description);

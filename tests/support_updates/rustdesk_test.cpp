@@ -162,11 +162,13 @@ TEST_F(ClientFolders, FindExeTriesTheCustomPathThenEachFolderAndNameInOrder)
 
 TEST(RustDeskPlaces, TheWindowsVariablesJoinedWithSlashesThenTheLinuxPlaces)
 {
-    km::test::ScopedEnvironment env({{"ProgramFiles", "/pf/"},
-                                     {"ProgramFiles(x86)", "/pf86"},
-                                     {"APPDATA", "/home/u/AppData"},
-                                     {"WINDIR", "/win"},
-                                     {"XDG_CONFIG_HOME", "/home/u/.cfg"}});
+    using km::test::ScopedEnv;
+    std::optional<ScopedEnv> pf, pf86, appdata, windir;
+    pf.emplace("ProgramFiles", QStringLiteral("/pf/"));
+    pf86.emplace("ProgramFiles(x86)", QStringLiteral("/pf86"));
+    appdata.emplace("APPDATA", QStringLiteral("/home/u/AppData"));
+    windir.emplace("WINDIR", QStringLiteral("/win"));
+    const ScopedEnv config("XDG_CONFIG_HOME", QStringLiteral("/home/u/.cfg"));
     const ClientPlaces p = ClientPlaces::from_environment();
     EXPECT_EQ(p.install_dirs,
               (QStringList{QStringLiteral("/pf/Kemri_Support"),
@@ -184,10 +186,10 @@ TEST(RustDeskPlaces, TheWindowsVariablesJoinedWithSlashesThenTheLinuxPlaces)
                 "/win/ServiceProfiles/LocalService/AppData/Roaming/RustDesk/config/RustDesk.toml"),
             QStringLiteral("/home/u/.cfg/rustdesk/RustDesk.toml")}));
 
-    km::test::ScopedEnvironment unset({{"ProgramFiles", std::nullopt},
-                                       {"ProgramFiles(x86)", std::nullopt},
-                                       {"APPDATA", std::nullopt},
-                                       {"WINDIR", std::nullopt}});
+    pf.emplace("ProgramFiles", std::nullopt);
+    pf86.emplace("ProgramFiles(x86)", std::nullopt);
+    appdata.emplace("APPDATA", std::nullopt);
+    windir.emplace("WINDIR", std::nullopt);
     const ClientPlaces d = ClientPlaces::from_environment();
     EXPECT_EQ(d.install_dirs,
               (QStringList{QStringLiteral("/opt/Kemri_Support"), QStringLiteral("/opt/RustDesk")}));

@@ -3,7 +3,6 @@
 // Helpers of the support and update tests: fake programs, message boxes answered as a person
 // would, and lines of the day's log.
 
-#include "tests/support/env_scope.h"
 #include "tests/support/test_env.h"
 
 #include <QAbstractButton>
@@ -75,11 +74,8 @@ private:
 // The messages of today's log (after the time stamp).
 inline QStringList today_log_messages()
 {
-    const QString path = data_file(QStringLiteral("log_")
-                                   + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
-                                   + QStringLiteral(".log"));
     QStringList out;
-    for (const QString &line : read_text(path).split(QStringLiteral("\r\n"))) {
+    for (const QString &line : todays_log().split(QStringLiteral("\r\n"))) {
         const int at = line.indexOf(QStringLiteral("] "));
         if (line.startsWith(QLatin1Char('[')) && at == 13) {
             out << line.mid(at + 2);

@@ -87,7 +87,7 @@ protected:
     }
 
     QTemporaryDir temp;
-    km::test::ScopedEnvironment tmpdir{{"TMPDIR", temp.path().toLocal8Bit()}};
+    km::test::ScopedEnv tmpdir{"TMPDIR", temp.path()};
     HttpsFixture fixture;
     QWidget window;
     Updater updater{&window, QStringLiteral("3.6.0"), QStringLiteral("zud"),
