@@ -3,6 +3,8 @@
 # their targets. Needs Xvfb and xdotool for the real program's figures; port 5556 must be free.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The benchmarks never reach the maker's server: a closed local port stands for it.
+export KEMRI_SERVER_BASE=https://127.0.0.1:1
 bash scripts/setup.sh >/dev/null
 BIN=build/bench
 OUT=$(mktemp -d)
