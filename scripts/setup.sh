@@ -14,6 +14,7 @@ PACKAGES=(
   clang clang-format libclang-rt-14-dev
   python3
   libhttp-parser-dev
+  libssl-dev nlohmann-json3-dev
 )
 
 missing=()
