@@ -5,6 +5,7 @@
 #include "foundation/app_paths.h"
 #include "foundation/clock.h"
 #include "settings/settings_schema.h"
+#include "tests/support/settings_controls.h"
 #include "tests/support/test_env.h"
 
 #include <QCheckBox>
@@ -26,6 +27,9 @@
 #include <vector>
 
 namespace {
+
+using km::test::control;
+using km::test::reminder_controls;
 
 namespace s = km::settings;
 using namespace std::chrono_literals;
@@ -206,7 +210,7 @@ TEST_F(Reminders, ReminderSavedInTheDialogFiresAtItsNextCheck)
     const auto reminders = manager();
     {
         km::SettingsWindow dialog(nullptr, km::SettingsWindowHooks{});
-        const km::ReminderControls &ui = dialog.reminders_ui.at(2);
+        const km::ReminderControls &ui = reminder_controls(dialog, 2);
         ui.enable->setChecked(true);
         ui.time->setTime(QTime(9, 0));
         for (int k = 0; k < 7; ++k) {

@@ -4,6 +4,7 @@
 
 #include "app/main_window.h"
 #include "tests/shell/shell_fakes.h"
+#include "tests/support/settings_controls.h"
 
 #include "foundation/app_paths.h"
 #include "foundation/km_logger.h"
@@ -38,6 +39,9 @@
 #include <memory>
 
 namespace {
+
+using km::test::control;
+using km::test::reminder_controls;
 
 using km::platform::VirtualPrinterConfig;
 using km::platform::VirtualPrinterSpooler;
@@ -132,7 +136,9 @@ protected:
             km::SettingsWindow dialog(parent, km::SettingsWindowHooks{});
             QTimer::singleShot(0, &dialog, [&dialog, edit] {
                 edit(dialog);
-                dialog.button_box->button(QDialogButtonBox::Ok)->click();
+                control<QDialogButtonBox>(dialog, "button_box")
+                    ->button(QDialogButtonBox::Ok)
+                    ->click();
             });
             return dialog.exec();
         };
@@ -155,11 +161,11 @@ TEST_F(AcceptedSettings, NextJobHotkeysAndThemeFollowTheDialog)
     page.start_listening();
 
     run_dialog([](km::SettingsWindow &d) {
-        d.printer_combo->setCurrentText(SECOND);
-        d.size_combo->setCurrentText(QStringLiteral("30x20"));
-        d.theme_combo->setCurrentText(QStringLiteral("Светлая"));
-        d.start_key_edit->setCurrentText(QStringLiteral("F5"));
-        d.reprint_key_edit->setCurrentText(QStringLiteral("Нет"));
+        control<QComboBox>(d, "printer_combo")->setCurrentText(SECOND);
+        control<QComboBox>(d, "size_combo")->setCurrentText(QStringLiteral("30x20"));
+        control<QComboBox>(d, "theme_combo")->setCurrentText(QStringLiteral("Светлая"));
+        control<QComboBox>(d, "start_key_edit")->setCurrentText(QStringLiteral("F5"));
+        control<QComboBox>(d, "reprint_key_edit")->setCurrentText(QStringLiteral("Нет"));
     });
     EXPECT_EQ(stored_setting(QStringLiteral("label_size")).toString(), QStringLiteral("30x20"));
 
@@ -233,7 +239,7 @@ TEST_F(AcceptedSettings, SavedReminderFiresAtTheNextCheck)
     km::test::FakeClock clock(QDateTime(QDate(2026, 12, 21), QTime(9, 0, 30))); // a Monday
     clock.install();
     run_dialog([](km::SettingsWindow &d) {
-        const km::ReminderControls &first = d.reminders_ui.at(1);
+        const km::ReminderControls &first = reminder_controls(d, 1);
         first.enable->setChecked(true);
         first.time->setTime(QTime(9, 0));
         for (QCheckBox *day : first.days) {
