@@ -1,24 +1,49 @@
 #include "marketplace/http_session.h"
 
+#include "foundation/km_net.h"
+
 namespace km {
 
 namespace {
 
-// Stands in until the program's HTTP helper is there: every request fails.
-class NoNetSession final : public HttpSession
+// Each get is one blocking km_net call on the calling thread (a QThread's run() has the event
+// dispatcher it needs). km_net makes a network manager per call, so connections are not kept
+// between the requests of one session.
+class NetSession final : public HttpSession
 {
 public:
-    HttpResponse get(const QUrl &, int) override
+    explicit NetSession(qint64 max_body)
+        : max_body_(max_body)
     {
-        return {HttpResponse::Outcome::Failed, 0, {}, QStringLiteral("нет HTTP-клиента")};
     }
+
+    HttpResponse get(const QUrl &url, int timeout_ms) override
+    {
+        net::RequestOptions options;
+        options.wait_timeout_ms = timeout_ms;
+        options.max_bytes = max_body_;
+        options.redirects = net::RedirectPolicy::HttpsOnly;
+        try {
+            net::Response answer = net::get(url, options);
+            return {HttpResponse::Outcome::Answered, answer.status, std::move(answer.body), {}};
+        } catch (const net::NetError &e) {
+            return {e.is_timeout() ? HttpResponse::Outcome::TimedOut
+                                   : HttpResponse::Outcome::Failed,
+                    0,
+                    {},
+                    QString::fromUtf8(e.what())};
+        }
+    }
+
+private:
+    qint64 max_body_;
 };
 
 } // namespace
 
-std::unique_ptr<HttpSession> make_net_session(qint64)
+std::unique_ptr<HttpSession> make_net_session(qint64 max_body)
 {
-    return std::make_unique<NoNetSession>();
+    return std::make_unique<NetSession>(max_body);
 }
 
 } // namespace km
