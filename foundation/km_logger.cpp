@@ -1,5 +1,6 @@
 #include "foundation/km_logger.h"
 
+#include "foundation/call_trace.h"
 #include "foundation/clock.h"
 #include "platform/spooler.h"
 #include "platform/system_info.h"
@@ -16,7 +17,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cxxabi.h>
-#include <execinfo.h>
 #include <mutex>
 #include <typeinfo>
 
@@ -75,23 +75,6 @@ QString demangle(const char *name)
     return result;
 }
 
-QStringList current_call_trace()
-{
-    void *frames[64];
-    const int count = backtrace(frames, 64);
-    QStringList lines;
-    char **symbols = backtrace_symbols(frames, count);
-    if (symbols == nullptr) {
-        return lines;
-    }
-    // Outermost first, as the report reads; skip this function and its caller.
-    for (int i = count - 1; i >= 2; --i) {
-        lines << QStringLiteral("  ") + QString::fromLocal8Bit(symbols[i]);
-    }
-    std::free(symbols);
-    return lines;
-}
-
 [[noreturn]] void terminate_handler()
 {
     if (std::current_exception()) {
@@ -120,6 +103,7 @@ void init_logger(PathFunc get_path_func, const QString &app_name, const QString 
     }
     // A reader that went away must not kill the program through the echo.
     std::signal(SIGPIPE, SIG_IGN);
+    prepare_call_trace();
     std::set_terminate(terminate_handler);
 }
 
@@ -266,7 +250,8 @@ void handle_uncaught_exception(std::exception_ptr exc)
             type = demangle(info->name());
         }
     }
-    global_exception_handler(type, value, current_call_trace());
+    // This function's own frame is not part of the story.
+    global_exception_handler(type, value, current_call_trace(1));
 }
 
 void reset_logger_state_for_testing()

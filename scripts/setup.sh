@@ -13,8 +13,9 @@ PACKAGES=(
   fonts-liberation2 fonts-dejavu-core
   clang clang-format libclang-rt-14-dev
   python3 openssl libssl-dev
-  libhttp-parser-dev
-  libssl-dev nlohmann-json3-dev
+  libhttp-parser-dev libdw-dev
+  nlohmann-json3-dev
+  stress-ng
 )
 
 missing=()

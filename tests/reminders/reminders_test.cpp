@@ -7,6 +7,7 @@
 #include "settings/settings_schema.h"
 #include "tests/support/settings_controls.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_time.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -241,12 +242,14 @@ TEST_F(Reminders, TimersDriveTheChecks)
     store({{1, true, "09:00", "1", "A"}});
     {
         const auto first_check_only = manager({1h, 0ms});
-        EXPECT_TRUE(QTest::qWaitFor([this] { return shown().size() == 1; }));
+        EXPECT_TRUE(
+            QTest::qWaitFor([this] { return shown().size() == 1; }, km::test::scaled_ms(5000)));
     }
     store({{2, true, "09:00", "1", "B"}});
     {
         const auto tick_only = manager({1ms, 1h});
-        EXPECT_TRUE(QTest::qWaitFor([this] { return shown().contains(QStringLiteral("B")); }));
+        EXPECT_TRUE(QTest::qWaitFor([this] { return shown().contains(QStringLiteral("B")); },
+                                    km::test::scaled_ms(5000)));
     }
 }
 

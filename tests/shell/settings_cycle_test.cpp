@@ -5,6 +5,7 @@
 #include "app/main_window.h"
 #include "tests/shell/shell_fakes.h"
 #include "tests/support/settings_controls.h"
+#include "tests/support/test_time.h"
 
 #include "foundation/app_paths.h"
 #include "foundation/km_logger.h"
@@ -125,7 +126,8 @@ protected:
     {
         const int before = int(completed->size());
         window->on_manual_print(text, 1, false);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return completed->size() > before; }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return completed->size() > before; },
+                                    km::test::scaled_ms(10000)));
     }
 
     // Opens the real dialog from the settings button; `edit` plays the user's changes, then
@@ -188,7 +190,7 @@ TEST_F(AcceptedSettings, NextJobHotkeysAndThemeFollowTheDialog)
     // Listening was on: it comes back once, when the delay has run out.
     EXPECT_EQ(page.starts, 1);
     QSignalSpy restarted(window->listening_restart_timer, &QTimer::timeout);
-    ASSERT_TRUE(restarted.wait(5000));
+    ASSERT_TRUE(restarted.wait(static_cast<unsigned long>(km::test::scaled_ms(5000))));
     EXPECT_EQ(page.starts, 2);
     EXPECT_TRUE(window->listening_on());
 }
@@ -200,7 +202,8 @@ TEST_F(AcceptedSettings, UnchangedDialogStillMakesTheWorkerCloseItsPrinter)
     spooler->clear_call_log();
 
     run_dialog([](km::SettingsWindow &) {});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return spooler->open_handles() == 0; }, 10000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return spooler->open_handles() == 0; }, km::test::scaled_ms(10000)));
     EXPECT_EQ(spooler->open_contexts(), 0);
     EXPECT_TRUE(spooler->call_log().contains(QStringLiteral("DeleteDC")));
 
