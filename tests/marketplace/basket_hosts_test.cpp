@@ -5,6 +5,7 @@
 
 #include "tests/intake/intake_test_helpers.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_time.h"
 
 #include <QDir>
 #include <QFile>
@@ -292,7 +293,7 @@ TEST_F(BasketHosts, EightDownloadersOnOneVolumeLeaveAValidMemory)
         d->start();
     }
     for (auto &d : downloaders) {
-        ASSERT_TRUE(d->wait(QDeadlineTimer(60000)));
+        ASSERT_TRUE(d->wait(QDeadlineTimer(test::scaled_ms(60000))));
     }
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(memory_bytes(), &error);

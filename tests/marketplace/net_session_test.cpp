@@ -8,6 +8,7 @@
 #include "tests/intake/intake_test_helpers.h"
 #include "tests/support/https_fixture.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_time.h"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +96,7 @@ TEST_F(NetSession, AnswersAndFailures)
         // A short wait only where the fixture stays silent; a busy machine may take seconds for
         // a handshake.
         const bool silent = c.outcome == Outcome::TimedOut;
-        const HttpResponse r = session->get(c.url, silent ? 500 : 15000);
+        const HttpResponse r = session->get(c.url, silent ? 500 : test::scaled_ms(15000));
         EXPECT_EQ(r.outcome, c.outcome) << c.what << ": " << r.error.toStdString();
         EXPECT_EQ(r.status, c.status) << c.what;
         EXPECT_EQ(r.body, c.body) << c.what;
@@ -110,7 +111,7 @@ TEST_F(NetSession, PictureBoundIsTenMebibytes)
     FixtureReply announced = reply(200, "x");
     announced.content_length = QByteArray::number(MAX_PICTURE_BYTES + 1);
     fixture.program(QStringLiteral("/huge"), announced);
-    const HttpResponse r = make_net_session()->get(https("/huge"), 3000);
+    const HttpResponse r = make_net_session()->get(https("/huge"), test::scaled_ms(15000));
     EXPECT_EQ(r.outcome, Outcome::Failed) << r.error.toStdString();
 }
 
