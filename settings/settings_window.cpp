@@ -4,6 +4,7 @@
 #include "foundation/km_logger.h"
 #include "foundation/system_services.h"
 #include "foundation/window_placement.h"
+#include "platform/autostart.h"
 #include "platform/spooler.h"
 #include "settings/settings_schema.h"
 
@@ -20,9 +21,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QImage>
+#include <QPainter>
+#include <QPalette>
 #include <QSet>
 #include <QSettings>
 #include <QSpinBox>
+#include <QStyle>
+#include <QStyleOption>
 #include <QStringList>
 #include <QTabWidget>
 #include <QTime>
@@ -45,6 +51,24 @@ QStringList theme_names()
 {
     return {QStringLiteral("Темная"), QStringLiteral("Светлая"), QStringLiteral("Wildberries"),
             QStringLiteral("Ozon")};
+}
+
+// The status heading's look: bold dark grey (#555), which reads on the light themes' tab
+// pages; on a dark page (the dark theme's) it would vanish, and a light grey takes its place.
+// The page's colour is what the style draws for a tab widget's frame.
+QString muted_heading_style(const QTabWidget *tabs)
+{
+    QStyleOption option;
+    option.initFrom(tabs);
+    option.rect = QRect(0, 0, 16, 16);
+    QImage page(option.rect.size(), QImage::Format_RGB32);
+    page.fill(tabs->palette().color(QPalette::Window));
+    QPainter painter(&page);
+    tabs->style()->drawPrimitive(QStyle::PE_FrameTabWidget, &option, &painter, tabs);
+    painter.end();
+    const bool dark_page = qGray(page.pixel(8, 8)) < 128;
+    return dark_page ? QStringLiteral("font-weight: bold; color: #c8c8c8;")
+                     : QStringLiteral("font-weight: bold; color: #555;");
 }
 
 QStringList template_names()
@@ -219,7 +243,7 @@ void SettingsWindow::build_hardware_tab(const QString &group_style)
         new QCheckBox(QStringLiteral("Сворачивать в трей при сворачивании"), sys_group);
     tray_close_check =
         new QCheckBox(QStringLiteral("Сворачивать в трей при закрытии (крестиком)"), sys_group);
-    autostart_check = new QCheckBox(QStringLiteral("Запускать вместе с Windows"), sys_group);
+    autostart_check = new QCheckBox(platform::autostart_caption(), sys_group);
     for (QCheckBox *box :
          {debug_check, roll_counter_check, tray_min_check, tray_close_check, autostart_check}) {
         sys_layout->addWidget(box);
@@ -241,7 +265,8 @@ void SettingsWindow::build_behavior_tab(const QString &group_style)
     auto *logic_layout = new QVBoxLayout;
 
     auto *spec_status_label = new QLabel(QStringLiteral("Печатать спец. статусы:"), logic_group);
-    spec_status_label->setStyleSheet(QStringLiteral("font-weight: bold; color: #555;"));
+    spec_status_label->setObjectName(QStringLiteral("spec_status_label"));
+    spec_status_label->setStyleSheet(muted_heading_style(tabs));
     logic_layout->addWidget(spec_status_label);
 
     auto *status_grid = new QGridLayout;
