@@ -10,7 +10,11 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFontMetrics>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTimer>
 #include <QDeadlineTimer>
 #include <QString>
@@ -52,6 +56,22 @@ inline void close_next_message_box(SeenBox *seen)
         }
     });
     poll->start(5);
+}
+
+// Whether a line edit draws its placeholder whole, as QLineEdit decides it: the placeholder in
+// the field's font fits the style's contents rectangle less the edit's 2-pixel margin on each
+// side and its text margins (else QLineEdit elides it with "…").
+inline bool placeholder_shown_whole(const QLineEdit &field)
+{
+    QStyleOptionFrame option;
+    option.initFrom(&field);
+    option.rect = field.rect();
+    option.lineWidth = field.style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, &field);
+    const QMargins margins = field.textMargins();
+    const int room =
+        field.style()->subElementRect(QStyle::SE_LineEditContents, &option, &field).width() - 4
+        - margins.left() - margins.right();
+    return QFontMetrics(field.font()).horizontalAdvance(field.placeholderText()) <= room;
 }
 
 class ManualMonotonicClock

@@ -2,12 +2,17 @@
 #include "app/main_window.h"
 #include "tests/shell/shell_fakes.h"
 #include "tests/support/test_time.h"
+#include "tests/intake/intake_test_helpers.h"
+
+#include "foundation/themes.h"
+#include "intake/manual_input.h"
 
 #include "intake/cell_number_display.h"
 #include "printing/printer_thread.h"
 #include "shell/global_hotkey.h"
 
 #include <QLayout>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
 #include <QStackedWidget>
@@ -261,6 +266,24 @@ TEST(MainWindowLayout, ALongBrowserNumberDoesNotWidenTheWindow)
     EXPECT_TRUE(window.cell_number_display->number->text().startsWith(QStringLiteral("1-")));
     EXPECT_EQ(window.width(), width);
     EXPECT_LE(window.minimumSizeHint().width(), width);
+}
+
+// The manual page at the window's own size, in the default (dark) theme: its placeholder
+// shows whole (it was cut to "Для переноса строки испо…").
+TEST(MainWindowLayout, ManualPagePlaceholderShowsWholeAtTheWindowsSize)
+{
+    km::apply_app_theme(*qApp);
+    km::MainWindow window;
+    window.show();
+    window.manual_print_button->click();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(window.stacked_widget->currentWidget(), window.manual_display);
+    const auto *page = qobject_cast<km::SharedManualInput *>(window.manual_display);
+    ASSERT_NE(page, nullptr);
+    const QLineEdit &field = *page->input_field;
+    EXPECT_TRUE(km::test::placeholder_shown_whole(field))
+        << "window " << window.width() << " wide, field " << field.width();
+    qApp->setStyleSheet(QString());
 }
 
 } // namespace
