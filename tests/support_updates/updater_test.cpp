@@ -298,8 +298,10 @@ TEST_F(UpdaterTest, YesDownloadsWithProgressChecksTheSignatureAndStartsTheInstal
     values.removeIf([](int v) { return v <= 0; });
     EXPECT_EQ(values, (QList<int>{40, 81, 100, 100}));
     EXPECT_EQ(exits, 1);
-    EXPECT_TRUE(km::test::wait_until([&] { return QFile::exists(record); }, 30000));
-    EXPECT_EQ(km::test::read_text(record), QStringLiteral("/SILENT\n"));
+    // The shell makes the file before printf fills it: wait for the content.
+    EXPECT_TRUE(km::test::wait_until(
+        [&] { return km::test::read_text(record) == QStringLiteral("/SILENT\n"); }, 30000))
+        << km::test::read_text(record).toStdString();
     const auto sent = fixture.requests_for(QStringLiteral("/KM_setup.exe"));
     ASSERT_EQ(sent.size(), 1);
     EXPECT_EQ(sent[0].header("Accept-Encoding"), QByteArray("identity"));
