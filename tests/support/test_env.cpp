@@ -2,6 +2,7 @@
 
 #include "foundation/app_paths.h"
 #include "foundation/km_logger.h"
+#include "foundation/km_version.h"
 
 #include <QDir>
 #include <QFile>
@@ -54,7 +55,7 @@ class FreshDataFolder : public ::testing::EmptyTestEventListener
         const PathFunc paths = create_app_path_getter(QStringLiteral("Kemri_ZUD"));
         init_utils(paths);
         reset_logger_state_for_testing();
-        init_logger(paths, QStringLiteral("Kemri_ZUD"), QStringLiteral("3.6.0"));
+        init_logger(paths, QStringLiteral("Kemri_ZUD"), QString::fromLatin1(km::CURRENT_VERSION));
         set_clock({});
     }
     void OnTestEnd(const ::testing::TestInfo &) override
