@@ -12,7 +12,7 @@ PACKAGES=(
   xvfb xauth xdotool x11-utils
   fonts-liberation2 fonts-dejavu-core
   clang clang-format libclang-rt-14-dev
-  python3
+  python3 openssl libssl-dev
   libhttp-parser-dev
 )
 
