@@ -2,6 +2,7 @@
 
 #include "banner/km_banner.h"
 #include "banner/web_address.h"
+#include "foundation/km_net.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -15,7 +16,9 @@ namespace km {
 
 namespace {
 
-const QString PICTURE_KIND = QStringLiteral("картинки");
+const QString REFUSED_PICTURE =
+    QStringLiteral("BANNER: Адрес картинки отклонён (допускаются только http и https): ");
+const QString REFUSED_REDIRECT = QStringLiteral("BANNER: Картинка не загружена: ");
 
 // Joins the cache folder and a name the one way that both the items and the cleaning use.
 QString join_path(const QString &dir, const QString &name)
@@ -26,11 +29,6 @@ QString join_path(const QString &dir, const QString &name)
 QVariantMap failure()
 {
     return QVariantMap{{QStringLiteral("error"), true}};
-}
-
-QUrl manifest_url()
-{
-    return QUrl(QStringLiteral("https://server.invalid/banner/banner.json"));
 }
 
 QVariant text_or_empty(const QJsonObject &entry, const QString &key)
@@ -47,8 +45,17 @@ QVariant path_or_nothing(const std::optional<QString> &path)
 
 BannerFetcher network_fetcher()
 {
-    return [](const BannerRequest &) -> QByteArray {
-        throw BannerFetchError("no network client");
+    return [](const BannerRequest &request) {
+        net::RequestOptions options;
+        options.wait_timeout_ms = request.wait_timeout_ms;
+        options.max_bytes = request.max_bytes;
+        options.redirects = net::RedirectPolicy::NoDowngrade;
+        options.abort = request.abort;
+        const net::Response response = net::get(request.url, options);
+        if (response.status >= 400 && response.status < 600) {
+            throw BannerFetchError("HTTP status " + std::to_string(response.status));
+        }
+        return response.body;
     };
 }
 
@@ -56,8 +63,8 @@ QString cache_extension(const QString &address)
 {
     const qsizetype query = address.indexOf(QLatin1Char('?'));
     const QString path = query < 0 ? address : address.left(query);
-    const qsizetype sep = std::max(path.lastIndexOf(QLatin1Char('/')),
-                                   path.lastIndexOf(QLatin1Char('\\')));
+    const qsizetype sep =
+        std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
     const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
     QString extension;
     // A name of only dots before its last one ("..png") has no extension.
@@ -106,8 +113,8 @@ void BannerLoader::run()
 
 QVariantMap BannerLoader::load()
 {
-    const QByteArray body =
-        fetch_(BannerRequest{manifest_url(), MANIFEST_TIMEOUT_MS, MANIFEST_MAX_BYTES, &abort_});
+    const QByteArray body = fetch_(BannerRequest{net::BANNER_JSON_URL.url(), MANIFEST_TIMEOUT_MS,
+                                                 MANIFEST_MAX_BYTES, &abort_});
     QJsonParseError parse_error{};
     const QJsonDocument document = QJsonDocument::fromJson(body, &parse_error);
     if (parse_error.error != QJsonParseError::NoError) {
@@ -165,18 +172,26 @@ std::optional<QString> BannerLoader::fetch_image(const QJsonValue &url)
     }
     const QString address = url.isString() ? url.toString() : url.toVariant().toString();
     if (!url.isString() || !is_web_address(address)) {
-        log_refused_address(PICTURE_KIND, address);
+        log_refused_address(REFUSED_PICTURE, address);
         throw BannerFetchError("picture address refused");
     }
-    const QByteArray body =
-        fetch_(BannerRequest{QUrl(address), PICTURE_TIMEOUT_MS, PICTURE_MAX_BYTES, &abort_});
+    QByteArray body;
+    try {
+        body = fetch_(BannerRequest{QUrl(address), PICTURE_TIMEOUT_MS, PICTURE_MAX_BYTES, &abort_});
+    } catch (const net::NetError &error) {
+        // A hop to a refused address is the same refusal as a bad address in the manifest.
+        if (error.kind() == net::ErrorKind::Redirect || error.kind() == net::ErrorKind::BadUrl) {
+            log_refused_address(REFUSED_REDIRECT,
+                                address + QStringLiteral(": ") + QString::fromUtf8(error.what()));
+        }
+        throw;
+    }
     const QString path = join_path(cache_dir_, cache_file_name(body, address));
     // A file under the content name holds these bytes: it was written whole (renamed into
     // place) by an earlier load.
     if (!QFileInfo::exists(path)) {
         QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(body) != body.size()
-            || !file.commit()) {
+        if (!file.open(QIODevice::WriteOnly) || file.write(body) != body.size() || !file.commit()) {
             throw BannerFetchError("picture not written to the cache");
         }
     }
@@ -189,9 +204,8 @@ void BannerLoader::clean_cache(const QSet<QString> &keep)
     if (!dir.exists()) {
         return;
     }
-    const QStringList names =
-        dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                      QDir::Unsorted);
+    const QStringList names = dir.entryList(
+        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Unsorted);
     for (const QString &name : names) {
         const QString path = join_path(cache_dir_, name);
         if (!keep.contains(path) && !QFile::remove(path)) {

@@ -36,8 +36,8 @@ public:
 struct BannerRequest
 {
     QUrl url;
-    int wait_timeout_ms = 0; // for the connection and for each wait for data
-    qint64 max_bytes = 0;    // a longer body fails
+    int wait_timeout_ms = 0;                  // for the connection and for each wait for data
+    qint64 max_bytes = 0;                     // a longer body fails
     const std::atomic<bool> *abort = nullptr; // set: give up at the next wait
 };
 

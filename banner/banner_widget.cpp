@@ -198,8 +198,8 @@ QToolButton *BannerWidget::make_arrow(const QString &text, int step)
 void BannerWidget::update_arrows(std::optional<bool> hovered)
 {
     const bool over = hovered.value_or(underMouse());
-    const bool visible = items_.size() > 1
-                         && (arrows_mode_ == MODE_ALWAYS || (arrows_mode_ == MODE_HOVER && over));
+    const bool visible =
+        items_.size() > 1 && (arrows_mode_ == MODE_ALWAYS || (arrows_mode_ == MODE_HOVER && over));
     const QRect picture = image_rect();
     const int height = std::max(32, std::min(56, picture.height() - 8));
     const int y = picture.top() + floor_div(picture.height() - height, 2);
@@ -239,8 +239,8 @@ void BannerWidget::on_loaded(const QVariantMap &result)
 {
     const bool error = result.value(QStringLiteral("error")).toBool();
     if (!error) {
-        interval_ = std::max(1, result.value(QStringLiteral("interval"), DEFAULT_INTERVAL_MIN)
-                                    .toInt());
+        interval_ =
+            std::max(1, result.value(QStringLiteral("interval"), DEFAULT_INTERVAL_MIN).toInt());
         arrows_mode_ = result.value(QStringLiteral("arrows"), MODE_ALWAYS).toString();
         items_ = result.value(QStringLiteral("items")).toList();
     }
@@ -305,7 +305,9 @@ void BannerWidget::open_link(const QVariant &url)
 {
     const QString address = url.toString();
     if (url.typeId() != QMetaType::QString || !is_web_address(address)) {
-        log_refused_address(QStringLiteral("ссылки"), address);
+        log_refused_address(
+            QStringLiteral("BANNER: Ссылка баннера не открыта (допускаются только http и https): "),
+            address);
         return;
     }
     QDesktopServices::openUrl(QUrl(address));

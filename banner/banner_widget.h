@@ -62,7 +62,7 @@ public:
     const QString &arrows_mode() const { return arrows_mode_; }
     const QVariantList &items() const { return items_; }
     const std::optional<QString> &current_path() const { return current_path_; }
-    const QMovie *movie() const { return movie_; }
+    QMovie *movie() const { return movie_; }
     const BannerLoader *loader() const { return loader_; }
     const QString &cache_dir() const { return cache_dir_; }
 

@@ -238,9 +238,8 @@ bool banner_matches(const QJsonValue &entry, const QString &app_name, const QDat
            || is_true(object.value(QStringLiteral("strip")));
 }
 
-BannerConfig read_config(const QJsonValue &config,
-                         const QString &app_name,
-                         std::optional<double> now)
+BannerConfig
+read_config(const QJsonValue &config, const QString &app_name, std::optional<double> now)
 {
     if (!config.isObject()) {
         throw BannerConfigError("banner manifest is not a JSON object");

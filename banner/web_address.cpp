@@ -43,27 +43,19 @@ bool is_web_address(const QString &text)
     return is_web_address(QUrl(text));
 }
 
-bool is_allowed_redirect(const QUrl &from, const QUrl &to)
+void log_refused_address(const QString &line, const QString &address)
 {
-    const bool downgrade = from.scheme().toLower() == QLatin1String("https")
-                           && to.scheme().toLower() == QLatin1String("http");
-    return is_web_address(to) && !downgrade;
-}
-
-void log_refused_address(const QString &kind, const QString &address)
-{
+    const QString message = line + for_log(address);
     static QMutex mutex;
     static QSet<QString> logged;
     {
         QMutexLocker lock(&mutex);
-        if (logged.contains(kind + QLatin1Char(' ') + address)) {
+        if (logged.contains(message)) {
             return;
         }
-        logged.insert(kind + QLatin1Char(' ') + address);
+        logged.insert(message);
     }
-    log_event(QStringLiteral("BANNER: Адрес ") + kind
-              + QStringLiteral(" отклонён (допускаются только http и https): ")
-              + for_log(address));
+    log_event(message);
 }
 
 } // namespace km

@@ -12,12 +12,9 @@ namespace km {
 bool is_web_address(const QUrl &url);
 bool is_web_address(const QString &text);
 
-// Whether a redirect from `from` to `to` may be followed: `to` is a web address and does not
-// lead from https down to http.
-bool is_allowed_redirect(const QUrl &from, const QUrl &to);
-
-// Logs, once per address and kind per run, that the banner refused an address. `kind` is the
-// line's wording ("картинки", "ссылки").
-void log_refused_address(const QString &kind, const QString &address);
+// Logs that the banner refused an address, each distinct line once per run (a manifest
+// that names a bad address would otherwise repeat it at every load). `line` is the message
+// before the address; the address is written with its control characters escaped.
+void log_refused_address(const QString &line, const QString &address);
 
 } // namespace km
