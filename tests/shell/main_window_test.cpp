@@ -2,6 +2,7 @@
 #include "app/main_window.h"
 #include "tests/shell/shell_fakes.h"
 
+#include "banner/banner_widget.h"
 #include "intake/cell_number_display.h"
 #include "printing/printer_thread.h"
 #include "shell/global_hotkey.h"
@@ -264,6 +265,19 @@ TEST(MainWindowLayout, ALongBrowserNumberDoesNotWidenTheWindow)
     EXPECT_TRUE(window.cell_number_display->number->text().startsWith(QStringLiteral("1-")));
     EXPECT_EQ(window.width(), width);
     EXPECT_LE(window.minimumSizeHint().width(), width);
+}
+
+TEST(MainWindowLayout, BannerStretchesBetweenThePagesAndTheBottomRowHiddenUntilLoaded)
+{
+    km::MainWindow window;
+    auto *banner = qobject_cast<km::BannerWidget *>(window.banner);
+    ASSERT_NE(banner, nullptr);
+    EXPECT_TRUE(banner->isHidden());
+    EXPECT_EQ(banner->minimumHeight(), 70);
+    EXPECT_EQ(banner->cache_dir(), km::get_app_path(QStringLiteral("banner_cache")));
+    const int at = window.main_layout->indexOf(banner);
+    EXPECT_EQ(at, window.main_layout->indexOf(window.stacked_widget) + 1);
+    EXPECT_EQ(window.main_layout->stretch(at), 1);
 }
 
 } // namespace
