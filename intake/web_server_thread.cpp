@@ -139,7 +139,7 @@ public:
     {
         while (head_.status() == HttpRequestHead::Status::Incomplete) {
             const qsizetype before = received_.size();
-            if (connection_.read_some(received_, WebServerThread::IDLE_TIMEOUT_MS, wake_)
+            if (connection_.read_some(received_, thread_.idle_timeout_ms(), wake_)
                     != platform::WaitResult::Ready
                 || received_.size() == before) {
                 return; // silent, gone or stopped: dropped without a reply
@@ -168,7 +168,7 @@ public:
 private:
     void send(const QByteArray &reply)
     {
-        connection_.write_all(reply, WebServerThread::IDLE_TIMEOUT_MS, wake_);
+        connection_.write_all(reply, thread_.idle_timeout_ms(), wake_);
     }
 
     void do_OPTIONS()
@@ -220,7 +220,7 @@ private:
         while (body.size() < length) {
             const qsizetype before = body.size();
             const platform::WaitResult waited =
-                connection_.read_some(body, WebServerThread::IDLE_TIMEOUT_MS, wake_);
+                connection_.read_some(body, thread_.idle_timeout_ms(), wake_);
             if (waited == platform::WaitResult::Woken) {
                 throw RequestAbandoned();
             }

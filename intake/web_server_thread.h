@@ -37,7 +37,8 @@ class WebServerThread final : public QThread
 public:
     // Longest wait of one serve step for a connection.
     static constexpr int SERVE_STEP_MS = 500;
-    // A connection that sends nothing for this long is given up.
+    // A connection that sends nothing for this long is given up (the default of
+    // set_idle_timeout_ms).
     static constexpr int IDLE_TIMEOUT_MS = 5000;
     // Largest request body accepted.
     static constexpr qint64 MAX_BODY_BYTES = 64 * 1024;
@@ -47,6 +48,9 @@ public:
     Q_DISABLE_COPY_MOVE(WebServerThread)
 
     int port() const { return port_; }
+    // Before start(): how long a connection may stay silent; tests shorten it.
+    void set_idle_timeout_ms(int ms) { idle_timeout_ms_ = ms; }
+    int idle_timeout_ms() const { return idle_timeout_ms_; }
     // True from the bind until stop(); readable from any thread.
     bool running() const { return running_.load(); }
 
@@ -72,6 +76,7 @@ private:
     void release_port();
 
     const int port_;
+    int idle_timeout_ms_ = IDLE_TIMEOUT_MS;
     // Set true once the port is bound, cleared by stop(); read by the serve loop.
     std::atomic<bool> running_{false};
     // Set by stop() for good, so that a stop before the bind is not overwritten.

@@ -14,6 +14,7 @@ PACKAGES=(
   clang clang-format libclang-rt-14-dev
   python3 openssl libssl-dev
   libhttp-parser-dev
+  stress-ng
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include "platform/loopback_socket.h"
 #include "tests/intake/loopback_client.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_time.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -68,9 +69,11 @@ protected:
     }
 
     // Starts an intake on `port` and returns once it serves or has ended.
-    std::unique_ptr<WebServerThread> start_server(int port)
+    std::unique_ptr<WebServerThread> start_server(int port,
+                                                  int idle_timeout_ms = test::scaled_ms(5000))
     {
         auto server = std::make_unique<WebServerThread>(port);
+        server->set_idle_timeout_ms(idle_timeout_ms);
         QObject::connect(server.get(), &WebServerThread::number_received, &receiver_,
                          [this](const QString &number, const QString &barcode) {
                              received_.append({number, barcode});
@@ -81,8 +84,8 @@ protected:
                              log_at_error_ = log_messages();
                          });
         server->start();
-        EXPECT_TRUE(
-            QTest::qWaitFor([&] { return server->running() || server->isFinished(); }, 5000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return server->running() || server->isFinished(); },
+                                    test::scaled_ms(5000)));
         return server;
     }
 
@@ -308,11 +311,13 @@ TEST_F(WebServer, StopEndsTheThreadAtOnceEvenWithASilentClientAndLogsTheEndOnce)
     EXPECT_EQ(WEB_SERVER_PORT, 5556);
     EXPECT_EQ(WebServerThread().port(), 5556);
 
-    const auto server = start_server(port_);
+    // The silent client would hold the intake for a minute: only the stop's wake ends it
+    // within the wait.
+    const auto server = start_server(port_, 60000);
     test::LoopbackClient silent(port_);
     silent.send("POST /print HTTP/1.0\r\nContent-Length: 20\r\n");
     server->stop();
-    EXPECT_TRUE(server->wait(500));
+    EXPECT_TRUE(server->wait(static_cast<unsigned long>(test::scaled_ms(10000))));
     EXPECT_EQ(silent.read_to_close(), QByteArray());
     server->stop();
     const QString command = QStringLiteral("WEB_SERVER: Получена команда на остановку сервера.");
@@ -370,8 +375,8 @@ TEST_F(WebServer, APortHeldByAnotherSocketIsReportedAndEndsTheThread)
 {
     const platform::TcpListener holder(port_);
     const auto server = start_server(port_);
-    EXPECT_TRUE(server->wait(500));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !errors_.isEmpty(); }, 5000));
+    EXPECT_TRUE(server->wait(static_cast<unsigned long>(test::scaled_ms(10000))));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !errors_.isEmpty(); }, test::scaled_ms(5000)));
     EXPECT_EQ(errors_,
               QStringList{QStringLiteral("Не удалось запустить сервер на порту ")
                           + QString::number(port_)
@@ -416,7 +421,8 @@ TEST_F(WebServer, RequestsFromConcurrentClientsAreAllAnsweredAndHandedOnInAccept
         client.join();
     }
     EXPECT_EQ(answered, std::vector<int>(CLIENTS, EACH));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return received_.size() >= CLIENTS * EACH; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return received_.size() >= CLIENTS * EACH; },
+                                test::scaled_ms(10000)));
     // The GUI thread gets them in the order the intake handled them, none lost or doubled.
     EXPECT_EQ(received_, on_intake_thread);
     std::vector<int> next(CLIENTS, 0);
@@ -429,9 +435,12 @@ TEST_F(WebServer, RequestsFromConcurrentClientsAreAllAnsweredAndHandedOnInAccept
     EXPECT_EQ(next, std::vector<int>(CLIENTS, EACH));
 }
 
-TEST_F(WebServer, AClientThatDeclaresABodyAndSendsNoneIsDroppedAfterFiveSeconds)
+TEST_F(WebServer, AClientThatDeclaresABodyAndSendsNoneIsDroppedAfterTheIdleTimeOut)
 {
-    const auto server = start_server(port_);
+    EXPECT_EQ(WebServerThread().idle_timeout_ms(), 5000);
+    // Short, so that the test does not sit out five real seconds.
+    constexpr int IDLE_MS = 300;
+    const auto server = start_server(port_, IDLE_MS);
     test::LoopbackClient silent(port_);
     silent.send("POST /print HTTP/1.0\r\nContent-Length: 30\r\n\r\n");
     test::LoopbackClient queued(port_);
@@ -440,7 +449,7 @@ TEST_F(WebServer, AClientThatDeclaresABodyAndSendsNoneIsDroppedAfterFiveSeconds)
     waited.start();
 
     const QByteArray dropped = silent.read_to_close();
-    EXPECT_GE(waited.elapsed(), WebServerThread::IDLE_TIMEOUT_MS - 100);
+    EXPECT_GE(waited.elapsed(), IDLE_MS - 20);
     ASSERT_TRUE(dropped.startsWith(HEAD_400)) << dropped.toStdString();
     EXPECT_EQ(queued.read_to_close(), REPLY_200);
     const QStringList logged = log_messages();

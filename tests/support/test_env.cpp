@@ -1,4 +1,5 @@
 #include "tests/support/test_env.h"
+#include "tests/support/required_tools.h"
 
 #include "foundation/app_paths.h"
 #include "foundation/km_logger.h"
@@ -38,6 +39,12 @@ QString read_text(const QString &path)
         return QString();
     }
     return QString::fromUtf8(file.readAll());
+}
+
+bool under_ci()
+{
+    const QString ci = qEnvironmentVariable("CI").trimmed().toLower();
+    return ci == QStringLiteral("true") || ci == QStringLiteral("1");
 }
 
 void FakeClock::install()
