@@ -135,13 +135,14 @@ void BannerWidget::update_image()
     if (!path || path->isEmpty()) {
         return;
     }
+    bool new_movie = false;
     if (path != current_path_) {
         current_path_ = path;
         stop_movie();
         if (path->endsWith(QLatin1String(".gif"), Qt::CaseInsensitive)) {
             movie_ = new QMovie(*path, QByteArray(), this);
             setMovie(movie_);
-            movie_->start();
+            new_movie = true;
         }
     }
     if (movie_ != nullptr) {
@@ -149,6 +150,10 @@ void BannerWidget::update_image()
         const QSize natural = QImageReader(*path).size();
         if (!natural.isEmpty()) {
             movie_->setScaledSize(natural.scaled(size(), Qt::KeepAspectRatio));
+        }
+        // Started once scaled, so that its first frame is not shown at the file's own size.
+        if (new_movie) {
+            movie_->start();
         }
     } else {
         const QPixmap picture(*path);

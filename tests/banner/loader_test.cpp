@@ -7,6 +7,7 @@
 #include "tests/support/https_fixture.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_pictures.h"
+#include "tests/support/test_time.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -106,7 +107,7 @@ protected:
         BannerLoader loader(QStringLiteral("ZUD"), cache);
         QSignalSpy spy(&loader, &BannerLoader::loaded);
         loader.start();
-        EXPECT_TRUE(loader.wait(120000));
+        EXPECT_TRUE(loader.wait(test::scaled_ms(120000)));
         EXPECT_EQ(spy.count(), 1);
         return spy.isEmpty() ? QVariantMap() : spy.first().first().toMap();
     }
@@ -432,7 +433,7 @@ TEST_F(BannerLoaderTest, AbortEndsAWaitingLoadWithTheFailureForm)
     QElapsedTimer clock;
     clock.start();
     loader.abort();
-    ASSERT_TRUE(loader.wait(5000));
+    ASSERT_TRUE(loader.wait(test::scaled_ms(5000)));
     EXPECT_LT(clock.elapsed(), 3000);
     ASSERT_EQ(spy.count(), 1);
     EXPECT_EQ(spy.first().first().toMap(), FAILURE);

@@ -7,6 +7,7 @@
 
 #include "tests/support/test_env.h"
 #include "tests/support/test_pictures.h"
+#include "tests/support/test_time.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -56,6 +57,11 @@ QVariantMap result(const QVariantList &items,
     return QVariantMap{{QStringLiteral("items"), items},
                        {QStringLiteral("interval"), interval},
                        {QStringLiteral("arrows"), arrows}};
+}
+
+int wait_ms()
+{
+    return test::scaled_ms(10000);
 }
 
 const QVariantMap FAILURE{{QStringLiteral("error"), true}};
@@ -173,11 +179,12 @@ TEST_F(BannerWidgetTest, FirstLoadStartsThreeSecondsAfterConstruction)
         ++calls;
         throw BannerFetchError("none");
     });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return calls.load() == 1; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls.load() == 1; }, test::scaled_ms(20000)));
     EXPECT_GE(clock.elapsed(), 2900);
     // Its failure arms the next load; the widget stays hidden.
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return fresh.findChild<QTimer *>(QStringLiteral("refresh_timer"))->isActive(); }));
+        [&] { return fresh.findChild<QTimer *>(QStringLiteral("refresh_timer"))->isActive(); },
+        wait_ms()));
     EXPECT_TRUE(fresh.isHidden());
 }
 
@@ -405,22 +412,22 @@ TEST_F(BannerWidgetTest, OneLoaderAtATimeAndAbortedAtDestruction)
     widget->refresh();
     const BannerLoader *first = widget->loader();
     ASSERT_NE(first, nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return calls.load() == 1; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls.load() == 1; }, wait_ms()));
     widget->refresh();
     EXPECT_EQ(widget->loader(), first);
     release = true;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return refresh_timer()->isActive(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return refresh_timer()->isActive(); }, wait_ms()));
     EXPECT_TRUE(widget->items().isEmpty());
     widget->refresh();
     EXPECT_NE(widget->loader(), first);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return calls.load() == 2; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls.load() == 2; }, wait_ms()));
 
     // A load that would wait for ever ends with the widget.
     release = false;
     auto other = std::make_unique<BannerWidget>(QStringLiteral("ZUD"), in_data_folder);
     other->set_fetcher(blocking);
     other->refresh();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return calls.load() == 3; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls.load() == 3; }, wait_ms()));
     QElapsedTimer clock;
     clock.start();
     other.reset();
@@ -437,7 +444,7 @@ TEST_F(BannerWidgetTest, LeftPressOnThePictureOpensItsWebLinkOnly)
                               record(path, QString(), QStringLiteral("javascript:alert(1)")),
                               record(path, QString())}));
     widget->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(widget.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(widget.get(), wait_ms()));
     widget->show_item(0);
 
     click_at({300, 60}, Qt::RightButton);
@@ -489,7 +496,7 @@ TEST_F(BannerWidgetTest, AnimationGoesOnThroughResizesAndRestartsWhenShownAgain)
     QPointer<QMovie> movie = widget->movie();
     EXPECT_EQ(movie->state(), QMovie::Running);
     EXPECT_EQ(movie->scaledSize(), QSize(600, 150));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return movie->currentFrameNumber() > 0; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return movie->currentFrameNumber() > 0; }, wait_ms()));
 
     widget->resize(400, 300);
     EXPECT_EQ(widget->movie(), movie.data());
