@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace {
 
 using km::e2e::wait_until;
@@ -196,6 +198,8 @@ TEST_F(BannerEndToEnd, AppearsAnimatesStepsAndOpensItsLink)
         30000))
         << program.readAll().toStdString();
     const qint64 shown_after = since_start.elapsed();
+    RecordProperty("banner_shown_after_ms", int(shown_after));
+    std::printf("banner on screen %lld ms after the start\n", static_cast<long long>(shown_after));
     screen(QStringLiteral("banner_e2e_1_shown.png"));
     EXPECT_GE(shown_after, 3000);
     EXPECT_LT(shown_after, 3000 + km::test::scaled_ms(12000));
