@@ -13,7 +13,7 @@ PACKAGES=(
   fonts-liberation2 fonts-dejavu-core
   clang clang-format libclang-rt-14-dev
   python3 openssl libssl-dev
-  libhttp-parser-dev
+  libhttp-parser-dev libdw-dev
   stress-ng
 )
 

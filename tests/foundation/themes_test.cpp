@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -149,6 +151,151 @@ TEST_F(Themes, SheetsAreDistinctAndStartWithTheFontRule)
         EXPECT_TRUE(sheets[i].startsWith(QStringLiteral("* { font-family: 'Segoe UI'; }")));
         for (int j = i + 1; j < 4; ++j) {
             EXPECT_NE(sheets[i], sheets[j]);
+        }
+    }
+}
+
+// A sheet as its rules in order: selector and declarations, blanks between words made single.
+QList<QPair<QString, QString>> rules_of(const QString &sheet)
+{
+    QList<QPair<QString, QString>> rules;
+    for (const QString &rule : sheet.split(QLatin1Char('}'), Qt::SkipEmptyParts)) {
+        if (rule.trimmed().isEmpty()) {
+            continue;
+        }
+        const qsizetype brace = rule.indexOf(QLatin1Char('{'));
+        rules.append({rule.left(brace).simplified(), rule.mid(brace + 1).simplified()});
+    }
+    return rules;
+}
+
+struct SheetCase
+{
+    QString theme;
+    std::vector<std::pair<const char *, const char *>> rules; // selector, declarations
+};
+
+// Every rule of the four sheets, tables, edit fields, frames and calendars among them, as the
+// product's theme tables give them.
+TEST_F(Themes, EachSheetHoldsExactlyTheRulesOfItsThemeInOrder)
+{
+    const SheetCase cases[] = {
+        {DARK,
+         {
+             {"*", "font-family: 'Segoe UI';"},
+             {"QPushButton", "border-radius: 5px; padding: 8px; border: 1px solid #555; "
+                             "background-color: #3c3c3c; color: white;"},
+             {"QPushButton:hover", "background-color: #4d4d4d;"},
+             {"QPushButton:disabled, QPushButton#startButton:disabled, "
+              "QPushButton#stopButton:disabled, QPushButton#reprintButton:disabled",
+              "background-color: #2a2a2a; color: #777777; border: 1px solid #333;"},
+             {"QPushButton:checked", "background-color: #4CAF50; color: white; border: none;"},
+             {"QPushButton#startButton", "background-color: #2e7d32; border: none;"},
+             {"QPushButton#startButton:hover", "background-color: #1b5e20;"},
+             {"QPushButton#stopButton", "background-color: #c62828; border: none;"},
+             {"QPushButton#stopButton:hover", "background-color: #b71c1c;"},
+             {"QPushButton#reprintButton", "background-color: #1565c0; border: none;"},
+             {"QPushButton#reprintButton:hover", "background-color: #0d47a1;"},
+             {"QLineEdit, QSpinBox, QTextEdit",
+              "border: 1px solid #555; padding: 4px; background-color: #2d2d2d; color: white;"},
+             {"QCalendarWidget QAbstractItemView:enabled",
+              "selection-background-color: #4CAF50; selection-color: white;"},
+             {"QFrame",
+              "border: 1px solid #444; border-radius: 6px; background-color: transparent;"},
+         }},
+        {LIGHT,
+         {
+             {"*", "font-family: 'Segoe UI';"},
+             {"QPushButton", "border: 1px solid #bcbcbc; border-radius: 5px; padding: 8px; "
+                             "background-color: #e0e0e0; color: black;"},
+             {"QPushButton:hover", "background-color: #d5d5d5;"},
+             {"QPushButton:disabled, QPushButton#startButton:disabled, "
+              "QPushButton#stopButton:disabled, QPushButton#reprintButton:disabled",
+              "background-color: #f0f0f0; color: #a0a0a0; border: 1px solid #e0e0e0;"},
+             {"QPushButton:checked", "background-color: #4CAF50; color: white; border: none;"},
+             {"QPushButton#startButton", "background-color: #4CAF50; color: white; border: none;"},
+             {"QPushButton#startButton:hover", "background-color: #45a049;"},
+             {"QPushButton#stopButton", "background-color: #f44336; color: white; border: none;"},
+             {"QPushButton#stopButton:hover", "background-color: #e53935;"},
+             {"QPushButton#reprintButton",
+              "background-color: #2196F3; color: white; border: none;"},
+             {"QPushButton#reprintButton:hover", "background-color: #1e88e5;"},
+             {"QLineEdit, QSpinBox, QTextEdit",
+              "border: 1px solid #ccc; padding: 4px; background-color: white; color: black;"},
+             {"QFrame",
+              "border: 1px solid #ccc; border-radius: 6px; background-color: transparent;"},
+         }},
+        {WILDBERRIES,
+         {
+             {"*", "font-family: 'Segoe UI';"},
+             {"QPushButton", "border-radius: 6px; padding: 8px; font-weight: bold; "
+                             "background-color: #cb11ab; color: white; border: none;"},
+             {"QPushButton:hover", "background-color: #e312c1;"},
+             {"QPushButton:disabled, QPushButton#startButton:disabled, "
+              "QPushButton#stopButton:disabled, QPushButton#reprintButton:disabled",
+              "background-color: #a3629b; color: #e0e0e0;"},
+             {"QPushButton:checked", "background-color: #00A046; color: white;"},
+             {"QPushButton#startButton", "background-color: #00A046;"},
+             {"QPushButton#startButton:hover", "background-color: #008B3D;"},
+             {"QPushButton#stopButton", "background-color: #FF0000;"},
+             {"QPushButton#stopButton:hover", "background-color: #CC0000;"},
+             {"QPushButton#reprintButton", "background-color: #7a26c1;"},
+             {"QLineEdit, QSpinBox", "border: 2px solid #cb11ab; border-radius: 4px; padding: 4px; "
+                                     "background-color: white; color: black;"},
+             {"QFrame",
+              "border: 1px solid #cb11ab; border-radius: 6px; background-color: transparent;"},
+             {"QTableWidget, QTableView, QTextEdit, QListWidget",
+              "background-color: white; color: #481173; gridline-color: #cb11ab;"},
+             {"QHeaderView::section", "background-color: #cb11ab; color: white; font-weight: bold; "
+                                      "border: 1px solid #7a26c1; padding: 4px;"},
+             {"QComboBox QAbstractItemView",
+              "background-color: white; color: #481173; selection-background-color: #cb11ab; "
+              "selection-color: white;"},
+             {"QCalendarWidget QAbstractItemView:enabled",
+              "selection-background-color: #cb11ab; selection-color: white;"},
+         }},
+        {OZON,
+         {
+             {"*", "font-family: 'Segoe UI';"},
+             {"QPushButton", "border-radius: 6px; padding: 8px; font-weight: bold; "
+                             "background-color: #598ff3; color: white; border: none;"},
+             {"QPushButton:hover", "background-color: #004ADD;"},
+             {"QPushButton:disabled, QPushButton#startButton:disabled, "
+              "QPushButton#stopButton:disabled, QPushButton#reprintButton:disabled",
+              "background-color: #b3ccff; color: #ffffff;"},
+             {"QPushButton:checked", "background-color: #10C44C; color: white;"},
+             {"QPushButton#startButton", "background-color: #10C44C;"},
+             {"QPushButton#startButton:hover", "background-color: #0DA840;"},
+             {"QPushButton#stopButton", "background-color: #F44336;"},
+             {"QPushButton#stopButton:hover", "background-color: #E53935;"},
+             {"QPushButton#reprintButton", "background-color: #598ff3;"},
+             {"QPushButton#reprintButton:hover", "background-color: #004ADD;"},
+             {"QLineEdit, QSpinBox", "border: 2px solid #598ff3; border-radius: 4px; padding: 4px; "
+                                     "background-color: white; color: black;"},
+             {"QFrame",
+              "border: 1px solid #b3ccff; background-color: transparent; border-radius: 6px;"},
+             {"QTableWidget, QTableView, QTextEdit, QListWidget",
+              "background-color: white; color: black; gridline-color: #598ff3;"},
+             {"QHeaderView::section", "background-color: #598ff3; color: white; font-weight: bold; "
+                                      "border: none; padding: 4px;"},
+             {"QComboBox QAbstractItemView",
+              "background-color: white; color: black; selection-background-color: #598ff3; "
+              "selection-color: white;"},
+             {"QCalendarWidget QAbstractItemView:enabled",
+              "selection-background-color: #598ff3; selection-color: white;"},
+         }},
+    };
+    for (const SheetCase &c : cases) {
+        SCOPED_TRACE(c.theme.toStdString());
+        QList<QPair<QString, QString>> expected;
+        for (const auto &[selector, declarations] : c.rules) {
+            expected.append({QString::fromUtf8(selector), QString::fromUtf8(declarations)});
+        }
+        const QList<QPair<QString, QString>> actual = rules_of(km::get_theme_qss(c.theme));
+        ASSERT_EQ(actual.size(), expected.size());
+        for (qsizetype i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(actual[i].first, expected[i].first) << "rule " << i;
+            EXPECT_EQ(actual[i].second, expected[i].second) << actual[i].first.toStdString();
         }
     }
 }

@@ -27,6 +27,11 @@ QString data_file(const QString &name);
 // Reads a whole file as UTF-8 (empty when missing).
 QString read_text(const QString &path);
 
+// Sets or clears the immutable attribute, which stops root as well as everyone else from
+// changing a file or the entries of a folder (file permissions do not stop root); false where
+// the file system does not take it.
+bool set_immutable(const QString &path, bool on);
+
 // A settable clock; install() makes it the program's clock for the rest of the test.
 class FakeClock
 {

@@ -1,6 +1,8 @@
 // The shared main of every test executable: a QApplication on the offscreen platform, a pinned
 // locale and a fresh data folder per test.
 
+#include "foundation/critical_error_box.h"
+
 #include <QApplication>
 #include <QLocale>
 
@@ -24,6 +26,8 @@ int main(int argc, char **argv)
     }
     QLocale::setDefault(QLocale::c());
     QApplication app(argc, argv);
+    // As in the program: the last-chance handler shows its critical box.
+    km::install_critical_error_box();
     ::testing::InitGoogleTest(&argc, argv);
     km::test::install_fresh_data_folder_listener();
     return RUN_ALL_TESTS();
