@@ -74,9 +74,12 @@ BannerWidget::BannerWidget(const QString &app_name,
     refresh_timer_ = new QTimer(this);
     refresh_timer_->setObjectName(QStringLiteral("refresh_timer"));
     refresh_timer_->setSingleShot(true);
+    // Precise: a coarse timer may fire up to 5 % early, which for the next load could be
+    // before the schedule's boundary, showing the old banner and costing a second load.
+    refresh_timer_->setTimerType(Qt::PreciseTimer);
     connect(refresh_timer_, &QTimer::timeout, this, [this] { refresh(); });
 
-    QTimer::singleShot(FIRST_LOAD_DELAY_MS, this, [this] { refresh(); });
+    QTimer::singleShot(FIRST_LOAD_DELAY_MS, Qt::PreciseTimer, this, [this] { refresh(); });
 }
 
 BannerWidget::~BannerWidget()

@@ -166,6 +166,7 @@ TEST_F(BannerWidgetTest, StartsHiddenAndEmptyWithItsArrowsMade)
     EXPECT_FALSE(arrows_shown());
     EXPECT_FALSE(refresh_timer()->isActive());
     EXPECT_TRUE(refresh_timer()->isSingleShot());
+    EXPECT_EQ(refresh_timer()->timerType(), Qt::PreciseTimer); // never before the boundary
 }
 
 TEST_F(BannerWidgetTest, FirstLoadStartsThreeSecondsAfterConstruction)
@@ -180,7 +181,7 @@ TEST_F(BannerWidgetTest, FirstLoadStartsThreeSecondsAfterConstruction)
         throw BannerFetchError("none");
     });
     ASSERT_TRUE(QTest::qWaitFor([&] { return calls.load() == 1; }, test::scaled_ms(20000)));
-    EXPECT_GE(clock.elapsed(), 2900);
+    EXPECT_GE(clock.elapsed(), 3000);
     // Its failure arms the next load; the widget stays hidden.
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return fresh.findChild<QTimer *>(QStringLiteral("refresh_timer"))->isActive(); },
