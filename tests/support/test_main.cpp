@@ -24,7 +24,7 @@ int main(int argc, char **argv)
     // that needs a server starts the local fixture and points the base at it. Children that
     // the tests start inherit this.
     if (qEnvironmentVariableIsEmpty("KEMRI_SERVER_BASE")) {
-        qputenv("KEMRI_SERVER_BASE", "https://127.0.0.1:9");
+        qputenv("KEMRI_SERVER_BASE", "https://127.0.0.1:1");
     }
     QLocale::setDefault(QLocale::c());
     QApplication app(argc, argv);
