@@ -1,7 +1,7 @@
 # One interface target carries the flags every target of the project builds with.
 add_library(km_flags INTERFACE)
 target_compile_features(km_flags INTERFACE cxx_std_17)
-target_compile_options(km_flags INTERFACE -Wall -Wextra -Wpedantic)
+target_compile_options(km_flags INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wold-style-cast -Wnon-virtual-dtor -Woverloaded-virtual)
 if(KM_WERROR)
   target_compile_options(km_flags INTERFACE -Werror)
 endif()
