@@ -2,6 +2,8 @@
 
 #include "app/application.h"
 
+#include "banner/banner_widget.h"
+
 #include "foundation/app_paths.h"
 #include "foundation/km_logger.h"
 #include "foundation/themes.h"
@@ -170,11 +172,7 @@ void MainWindow::init_ui()
     stacked_widget->addWidget(manual_input);
     main_layout->addWidget(stacked_widget);
 
-    // The news banner's place: hidden until a banner comes to show.
-    auto *banner_place = new QLabel(this);
-    banner_place->hide();
-    banner_place->setMinimumHeight(70);
-    banner = banner_place;
+    banner = new BannerWidget(QStringLiteral("ZUD"), get_app_path, this);
     main_layout->addWidget(banner, 1);
     main_layout->addStretch(0);
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The main window of this edition: it owns the print queue and the print worker, composes the
-// cell display and the manual page on a stacked widget, the banner's place and the bottom
+// cell display and the manual page on a stacked widget, the news banner and the bottom
 // buttons, and runs the settings cycle (stop listening, edit, apply, restart).
 // GUI thread only.
 

@@ -20,6 +20,9 @@ int main(int argc, char **argv)
     }
     qputenv("LANG", "C.UTF-8");
     qputenv("LC_ALL", "C.UTF-8");
+    // No test reaches the maker's real server (the banner's loads start by themselves): a test
+    // that needs a server starts the local fixture and points the base at it. Children that
+    // the tests start inherit this.
     if (qEnvironmentVariableIsEmpty("KEMRI_SERVER_BASE")) {
         qputenv("KEMRI_SERVER_BASE", "https://127.0.0.1:1");
     }
