@@ -27,6 +27,8 @@ public:
     bool send(const QByteArray &bytes);
     // Everything the server sends until it closes (at most 20 s of waiting).
     QByteArray read_to_close();
+    // Without waiting: whether the server has closed the connection or sent anything.
+    bool answered_or_closed() const;
 
 private:
     int fd_ = -1;
