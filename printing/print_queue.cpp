@@ -1,5 +1,7 @@
 #include "printing/print_queue.h"
 
+#include <algorithm>
+
 #include <QRegularExpression>
 
 #include <cmath>
@@ -55,6 +57,14 @@ int PrintQueue::size() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return static_cast<int>(items_.size());
+}
+
+int PrintQueue::job_count() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(std::count_if(items_.begin(), items_.end(), [](const PrintItem &item) {
+        return std::holds_alternative<PrintJob>(item);
+    }));
 }
 
 int job_copies(const QVariant &copies)

@@ -73,6 +73,8 @@ public:
     std::optional<PrintItem> get(std::chrono::milliseconds timeout = PRINT_QUEUE_TIMEOUT);
 
     int size() const;
+    // The print jobs among the items (control items not counted).
+    int job_count() const;
     int capacity() const { return capacity_; }
 
 private:
