@@ -7,6 +7,8 @@
 
 #include "shell/single_instance_checker.h"
 
+#include "foundation/km_version.h"
+
 #include "platform/global_hotkeys.h"
 #include "platform/termination_signals.h"
 
@@ -23,10 +25,9 @@ class MainWindow;
 // Names and versions the start-up hands out.
 inline constexpr const char *APP_FOLDER = "Kemri_ZUD";
 inline constexpr const char *APP_NAME = "Kemri_ZUD";
-inline constexpr const char *CURRENT_VERSION = "3.6.0";
 inline constexpr const char *APP_ALIAS = "zud";
 inline constexpr const char *UPDATE_JSON_URL = "https://update.kemri.example/update_kemri.json";
-inline constexpr const char *APP_USER_MODEL_ID = "Kemri_ZUD v3.6.0";
+inline constexpr const char *APP_USER_MODEL_ID = "Kemri_ZUD v" KM_VERSION_STRING;
 inline constexpr const char *MUTEX_NAME = "KemriZUDMutex";
 
 // What start_program needs around it; the program binds the real ones, tests their own.

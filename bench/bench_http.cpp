@@ -6,6 +6,7 @@
 #include "bench/print_post.h"
 #include "foundation/app_paths.h"
 #include "foundation/km_logger.h"
+#include "foundation/km_version.h"
 #include "intake/web_server_thread.h"
 
 #include <QCoreApplication>
@@ -78,7 +79,7 @@ int main(int argc, char **argv)
     qputenv("PROGRAMDATA", root.path().toLocal8Bit());
     const km::PathFunc paths = km::create_app_path_getter(QStringLiteral("Kemri_ZUD"));
     km::init_utils(paths);
-    km::init_logger(paths, QStringLiteral("Kemri_ZUD"), QStringLiteral("3.6.0"));
+    km::init_logger(paths, QStringLiteral("Kemri_ZUD"), QString::fromLatin1(km::CURRENT_VERSION));
 
     // The log's echo of every request goes where a windowed program's goes: nowhere. The
     // report is written to the original standard output.

@@ -1,7 +1,7 @@
 # One interface target carries the flags every target of the project builds with.
 add_library(km_flags INTERFACE)
 target_compile_features(km_flags INTERFACE cxx_std_17)
-target_compile_options(km_flags INTERFACE -Wall -Wextra -Wpedantic)
+target_compile_options(km_flags INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wold-style-cast -Wnon-virtual-dtor -Woverloaded-virtual)
 if(KM_WERROR)
   target_compile_options(km_flags INTERFACE -Werror)
 endif()
@@ -22,13 +22,23 @@ if(KM_SANITIZE)
   endif()
 endif()
 
-# km_add_gtest(name SOURCES ... LIBS ...): one GoogleTest executable run by CTest.
+# km_add_gtest(name SOURCES ... LIBS ... [PROPERTIES prop value ...]): one GoogleTest
+# executable whose test cases CTest sees one by one, as "<name>.<Suite>.<Case>": each runs in a
+# process of its own, a GTEST_SKIP is reported as skipped, and `ctest -R` picks single cases.
+# The cases are listed when ctest runs (so a test added in a source is seen without a new
+# configure). PROPERTIES go to every case (TIMEOUT, RESOURCE_LOCK, ...).
+include(GoogleTest)
 function(km_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE km_flags km_test_support ${ARG_LIBS})
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LANG=C.UTF-8;LC_ALL=C.UTF-8"
-    TIMEOUT 300)
+  gtest_discover_tests(${name}
+    TEST_PREFIX "${name}."
+    DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LANG=C.UTF-8;LC_ALL=C.UTF-8"
+      TIMEOUT 300
+      ${ARG_PROPERTIES})
 endfunction()

@@ -39,10 +39,10 @@ void fix_label_height(QLabel *label, int font_px, double ratio)
     label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
 
-BaseCellDisplay::BaseCellDisplay(QWidget *parent, QLabel *counter_label)
+BaseCellDisplay::BaseCellDisplay(QWidget *parent, QLabel *counter)
     : QFrame(parent)
     , parent_window(parent)
-    , counter_label(counter_label)
+    , counter_label(counter)
 {
     idle_timer = new QTimer(this);
     connect(idle_timer, &QTimer::timeout, this, &BaseCellDisplay::on_idle_timeout);

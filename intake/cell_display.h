@@ -26,7 +26,8 @@ class QTimer;
 namespace km {
 
 // A search that turns a scanned item code into a cell number, for a display that takes its
-// numbers from the scanner. No display of this program has one.
+// numbers from the scanner. No display of this program has one, but the base display's scanner
+// mode and the window's close call it when a display sets one, so the interface stays.
 class ScannerWorker
 {
 public:

@@ -56,8 +56,8 @@ bool below_start_number(const QString &number, int start_number)
 
 } // namespace
 
-CellNumberDisplay::CellNumberDisplay(QWidget *parent, QLabel *counter_label)
-    : BaseCellDisplay(parent, counter_label)
+CellNumberDisplay::CellNumberDisplay(QWidget *parent, QLabel *counter)
+    : BaseCellDisplay(parent, counter)
 {
     connect_signals();
 }

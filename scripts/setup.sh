@@ -15,6 +15,7 @@ PACKAGES=(
   clang clang-format libclang-rt-14-dev
   python3
   libhttp-parser-dev
+  stress-ng
 )
 
 missing=()

@@ -121,6 +121,10 @@ struct KeyInfo
 // the dialog saves them, then the keys of table F.
 const std::vector<KeyInfo> &schema();
 
+// A text value under any key: a text with commas written by hand without quotes comes back
+// from the INI file as a list and is joined again with ", ".
+QString read_text(const QSettings &s, const QString &key, const QString &fallback);
+
 // Typed reads with the key's default. An integer that does not convert gives the default.
 QString read(const QSettings &s, const TextKey &key);
 int read(const QSettings &s, const IntKey &key);

@@ -90,6 +90,83 @@ void print_line(const QString &line)
     write_stdout_line(line);
 }
 
+SettingsBinding bind(QComboBox *combo, const s::TextKey &key)
+{
+    return {key.key(),
+            [combo, key](const QSettings &st) { select_by_text(combo, s::read(st, key)); },
+            [combo, key](QSettings &st) { st.setValue(key.key(), combo->currentText()); }};
+}
+
+SettingsBinding bind(QCheckBox *box, const s::BoolKey &key)
+{
+    return {key.key(), [box, key](const QSettings &st) { box->setChecked(s::read(st, key)); },
+            [box, key](QSettings &st) { st.setValue(key.key(), box->isChecked()); }};
+}
+
+SettingsBinding bind(QSpinBox *spin, const s::IntKey &key)
+{
+    return {key.key(), [spin, key](const QSettings &st) { spin->setValue(s::read(st, key)); },
+            [spin, key](QSettings &st) { st.setValue(key.key(), spin->value()); }};
+}
+
+SettingsBinding bind(QLineEdit *edit, const s::TextKey &key)
+{
+    return {key.key(), [edit, key](const QSettings &st) { edit->setText(s::read(st, key)); },
+            [edit, key](QSettings &st) { st.setValue(key.key(), edit->text()); }};
+}
+
+// The four keys of one reminder slot.
+std::vector<SettingsBinding> bind_reminder(int slot, const ReminderControls &ui)
+{
+    const QString enabled_key = s::reminder_key(slot, s::reminder_enabled.name);
+    const QString time_key = s::reminder_key(slot, s::reminder_time.name);
+    const QString days_key = s::reminder_key(slot, s::reminder_days.name);
+    const QString text_key = s::reminder_key(slot, s::reminder_text.name);
+    return {
+        {enabled_key,
+         [ui, enabled_key](const QSettings &st) {
+             ui.enable->setChecked(
+                 st.value(enabled_key, s::reminder_enabled.default_value).toBool());
+         },
+         [ui, enabled_key](QSettings &st) { st.setValue(enabled_key, ui.enable->isChecked()); }},
+        {time_key,
+         [ui, time_key](const QSettings &st) {
+             const QTime time = QTime::fromString(
+                 s::read_text(st, time_key, s::reminder_time.fallback()), TIME_FORMAT);
+             if (time.isValid()) {
+                 ui.time->setTime(time);
+             }
+         },
+         [ui, time_key](QSettings &st) {
+             st.setValue(time_key, ui.time->time().toString(TIME_FORMAT));
+         }},
+        {days_key,
+         [ui, days_key](const QSettings &st) {
+             const QString days_text = s::read_text(st, days_key, s::reminder_days.fallback());
+             // Pieces are compared as they stand: "1, 2" ticks Monday only.
+             const QStringList pieces =
+                 days_text.isEmpty() ? QStringList() : days_text.split(QLatin1Char(','));
+             for (int k = 0; k < ui.days.size(); ++k) {
+                 ui.days.at(k)->setChecked(pieces.contains(QString::number(k + 1)));
+             }
+         },
+         [ui, days_key](QSettings &st) {
+             QStringList days;
+             for (int k = 0; k < ui.days.size(); ++k) {
+                 if (ui.days.at(k)->isChecked()) {
+                     days.append(QString::number(k + 1));
+                 }
+             }
+             st.setValue(days_key, days.join(QLatin1Char(',')));
+         }},
+        {text_key,
+         [ui, text_key](const QSettings &st) {
+             ui.text->setText(s::read_text(st, text_key, s::reminder_text.fallback()));
+         },
+         [ui, text_key](QSettings &st) { st.setValue(text_key, ui.text->text()); }},
+    };
+}
+
 } // namespace
 
 SettingsWindow::SettingsWindow(QWidget *parent)
@@ -106,11 +183,14 @@ SettingsWindow::SettingsWindow(QWidget *parent, SettingsWindowHooks hooks)
     setWindowTitle(QStringLiteral("Настройки"));
     resize(700, 600);
     init_ui();
+    build_bindings();
     load_settings();
     if (hooks_.center_window) {
         hooks_.center_window(this);
     }
 }
+
+SettingsWindow::~SettingsWindow() = default;
 
 void SettingsWindow::init_ui()
 {
@@ -150,6 +230,51 @@ void SettingsWindow::init_ui()
     connect(button_box, &QDialogButtonBox::accepted, this, &SettingsWindow::accept);
     connect(button_box, &QDialogButtonBox::rejected, this, &SettingsWindow::reject);
     main_layout->addWidget(button_box);
+
+    const std::pair<QWidget *, const char *> names[] = {
+        {tabs, "tabs"},
+        {tab_hardware_sys, "tab_hardware_sys"},
+        {tab_behavior_keys, "tab_behavior_keys"},
+        {tab_font_footer, "tab_font_footer"},
+        {tab_reminders, "tab_reminders"},
+        {printer_combo, "printer_combo"},
+        {size_combo, "size_combo"},
+        {theme_combo, "theme_combo"},
+        {debug_check, "debug_check"},
+        {roll_counter_check, "roll_counter_check"},
+        {tray_min_check, "tray_min_check"},
+        {tray_close_check, "tray_close_check"},
+        {autostart_check, "autostart_check"},
+        {check_surplus, "check_surplus"},
+        {check_defect, "check_defect"},
+        {check_pvz, "check_pvz"},
+        {check_supplier, "check_supplier"},
+        {reprint_checkbox, "reprint_checkbox"},
+        {autostop_checkbox, "autostop_checkbox"},
+        {idle_check, "idle_check"},
+        {idle_spin, "idle_spin"},
+        {start_print_spin, "start_print_spin"},
+        {auto_close_checkbox, "auto_close_checkbox"},
+        {auto_close_spinbox, "auto_close_spinbox"},
+        {start_key_edit, "start_key_edit"},
+        {stop_key_edit, "stop_key_edit"},
+        {reprint_key_edit, "reprint_key_edit"},
+        {font_combo, "font_combo"},
+        {template_combo, "template_combo"},
+        {main_weight_spin, "main_weight_spin"},
+        {offset_x_spin, "offset_x_spin"},
+        {offset_y_spin, "offset_y_spin"},
+        {footer_line_check, "footer_line_check"},
+        {footer_line_thickness_spin, "footer_line_thickness_spin"},
+        {footer_text_check, "footer_text_check"},
+        {footer_text_edit, "footer_text_edit"},
+        {footer_datetime_check, "footer_datetime_check"},
+        {footer_weight_spin, "footer_weight_spin"},
+        {button_box, "button_box"},
+    };
+    for (const auto &[widget, name] : names) {
+        widget->setObjectName(QLatin1String(name));
+    }
 }
 
 void SettingsWindow::build_hardware_tab(const QString &group_style)
@@ -382,6 +507,14 @@ QGroupBox *SettingsWindow::create_reminder_group(int index)
     layout->addLayout(top_row);
     layout->addLayout(day_row);
     layout->addLayout(text_row);
+
+    const QString prefix = QStringLiteral("reminder_%1_").arg(index);
+    controls.enable->setObjectName(prefix + QStringLiteral("enable"));
+    controls.time->setObjectName(prefix + QStringLiteral("time"));
+    for (int k = 0; k < controls.days.size(); ++k) {
+        controls.days.at(k)->setObjectName(prefix + QStringLiteral("day_%1").arg(k + 1));
+    }
+    controls.text->setObjectName(prefix + QStringLiteral("text"));
     reminders_ui[index] = controls;
     return group;
 }
@@ -461,82 +594,78 @@ void SettingsWindow::toggle_auto_close_spinbox(bool checked)
     auto_close_spinbox->setEnabled(checked);
 }
 
+void SettingsWindow::build_bindings()
+{
+    // The family the box shows is what the user saw when pressing OK.
+    const SettingsBinding font{
+        s::font_family.key(),
+        [this](const QSettings &st) {
+            font_combo->setCurrentFont(QFont(s::read(st, s::font_family)));
+        },
+        [this](QSettings &st) {
+            const QString shown_family = font_combo->currentText();
+            st.setValue(s::font_family.key(),
+                        shown_family.isEmpty() ? font_combo->currentFont().family() : shown_family);
+        }};
+    // Loading follows this order: the footer boxes stand before the footer rule runs.
+    bindings_ = {
+        bind(theme_combo, s::current_theme),
+        bind(printer_combo, s::printer),
+        bind(size_combo, s::label_size),
+        bind(template_combo, s::print_template),
+        font,
+        bind(main_weight_spin, s::main_font_weight),
+        bind(footer_weight_spin, s::footer_font_weight),
+        bind(footer_line_thickness_spin, s::footer_line_thickness),
+        bind(offset_x_spin, s::offset_x),
+        bind(offset_y_spin, s::offset_y),
+        bind(check_surplus, s::print_surplus),
+        bind(check_defect, s::print_defect),
+        bind(check_pvz, s::print_pvz),
+        bind(check_supplier, s::print_supplier),
+        bind(reprint_checkbox, s::allow_reprints),
+        bind(autostop_checkbox, s::autostop_on_error),
+        bind(start_print_spin, s::start_print_number),
+        bind(auto_close_checkbox, s::auto_close_enabled),
+        bind(auto_close_spinbox, s::auto_close_seconds),
+        bind(footer_line_check, s::footer_line_enabled),
+        bind(footer_text_check, s::footer_text_enabled),
+        bind(footer_datetime_check, s::footer_datetime_enabled),
+        bind(footer_text_edit, s::footer_custom_text),
+        bind(start_key_edit, s::start_key),
+        bind(stop_key_edit, s::stop_key),
+        bind(reprint_key_edit, s::reprint_key),
+        bind(idle_check, s::idle_autostop_enabled),
+        bind(idle_spin, s::idle_autostop_minutes),
+        bind(tray_min_check, s::minimize_to_tray),
+        bind(tray_close_check, s::close_to_tray),
+        bind(autostart_check, s::autostart_windows),
+        bind(debug_check, s::debug_mode),
+        bind(roll_counter_check, s::roll_counter_enabled),
+    };
+    for (const auto &[slot, ui] : reminders_ui) {
+        for (SettingsBinding &binding : bind_reminder(slot, ui)) {
+            bindings_.push_back(std::move(binding));
+        }
+    }
+}
+
 void SettingsWindow::load_settings()
 {
     const std::unique_ptr<QSettings> st = open_settings();
+    for (const SettingsBinding &binding : bindings_) {
+        binding.load(*st);
+    }
+    sync_dependent_controls();
+}
 
-    select_by_text(theme_combo, s::read(*st, s::current_theme));
-    select_by_text(printer_combo, s::read(*st, s::printer));
-    select_by_text(size_combo, s::read(*st, s::label_size));
-    select_by_text(template_combo, s::read(*st, s::print_template));
-
-    font_combo->setCurrentFont(QFont(s::read(*st, s::font_family)));
-
-    main_weight_spin->setValue(s::read(*st, s::main_font_weight));
-    footer_weight_spin->setValue(s::read(*st, s::footer_font_weight));
-    footer_line_thickness_spin->setValue(s::read(*st, s::footer_line_thickness));
-    offset_x_spin->setValue(s::read(*st, s::offset_x));
-    offset_y_spin->setValue(s::read(*st, s::offset_y));
-
-    check_surplus->setChecked(s::read(*st, s::print_surplus));
-    check_defect->setChecked(s::read(*st, s::print_defect));
-    check_pvz->setChecked(s::read(*st, s::print_pvz));
-    check_supplier->setChecked(s::read(*st, s::print_supplier));
-    reprint_checkbox->setChecked(s::read(*st, s::allow_reprints));
-    autostop_checkbox->setChecked(s::read(*st, s::autostop_on_error));
-    start_print_spin->setValue(s::read(*st, s::start_print_number));
-
-    const bool auto_close = s::read(*st, s::auto_close_enabled);
-    auto_close_checkbox->setChecked(auto_close);
-    auto_close_spinbox->setValue(s::read(*st, s::auto_close_seconds));
-    toggle_auto_close_spinbox(auto_close);
-
-    footer_line_check->setChecked(s::read(*st, s::footer_line_enabled));
-    footer_text_check->setChecked(s::read(*st, s::footer_text_enabled));
-    footer_datetime_check->setChecked(s::read(*st, s::footer_datetime_enabled));
-    footer_text_edit->setText(s::read(*st, s::footer_custom_text));
+void SettingsWindow::sync_dependent_controls()
+{
+    toggle_auto_close_spinbox(auto_close_checkbox->isChecked());
     footer_text_edit->setEnabled(footer_text_check->isChecked());
     footer_line_thickness_spin->setEnabled(footer_line_check->isChecked());
     update_footer_checkbox_state();
-
-    select_by_text(start_key_edit, s::read(*st, s::start_key));
-    select_by_text(stop_key_edit, s::read(*st, s::stop_key));
-    select_by_text(reprint_key_edit, s::read(*st, s::reprint_key));
-
-    idle_check->setChecked(s::read(*st, s::idle_autostop_enabled));
-    idle_spin->setValue(s::read(*st, s::idle_autostop_minutes));
     idle_spin->setEnabled(idle_check->isChecked());
-
-    tray_min_check->setChecked(s::read(*st, s::minimize_to_tray));
-    tray_close_check->setChecked(s::read(*st, s::close_to_tray));
-    autostart_check->setChecked(s::read(*st, s::autostart_windows));
-    debug_check->setChecked(s::read(*st, s::debug_mode));
-    roll_counter_check->setChecked(s::read(*st, s::roll_counter_enabled));
-
-    for (auto &[slot, ui] : reminders_ui) {
-        ui.enable->setChecked(st->value(s::reminder_key(slot, s::reminder_enabled.name),
-                                        s::reminder_enabled.default_value)
-                                  .toBool());
-        ui.text->setText(
-            st->value(s::reminder_key(slot, s::reminder_text.name), s::reminder_text.fallback())
-                .toString());
-        const QTime time = QTime::fromString(
-            st->value(s::reminder_key(slot, s::reminder_time.name), s::reminder_time.fallback())
-                .toString(),
-            TIME_FORMAT);
-        if (time.isValid()) {
-            ui.time->setTime(time);
-        }
-        const QString days_text =
-            st->value(s::reminder_key(slot, s::reminder_days.name), s::reminder_days.fallback())
-                .toString();
-        // Pieces are compared as they stand: "1, 2" ticks Monday only.
-        const QStringList pieces =
-            days_text.isEmpty() ? QStringList() : days_text.split(QLatin1Char(','));
-        for (int k = 0; k < ui.days.size(); ++k) {
-            ui.days.at(k)->setChecked(pieces.contains(QString::number(k + 1)));
-        }
-    }
 }
 
 bool SettingsWindow::validate_hotkeys()
@@ -560,60 +689,11 @@ bool SettingsWindow::validate_hotkeys()
 void SettingsWindow::save_settings()
 {
     const std::unique_ptr<QSettings> st = open_settings();
-
-    st->setValue(s::current_theme.key(), theme_combo->currentText());
-    st->setValue(s::printer.key(), printer_combo->currentText());
-    st->setValue(s::label_size.key(), size_combo->currentText());
-    st->setValue(s::print_template.key(), template_combo->currentText());
-    // The family the box shows, which is what the user saw when pressing OK.
-    const QString shown_family = font_combo->currentText();
-    st->setValue(s::font_family.key(),
-                 shown_family.isEmpty() ? font_combo->currentFont().family() : shown_family);
-    st->setValue(s::main_font_weight.key(), main_weight_spin->value());
-    st->setValue(s::footer_font_weight.key(), footer_weight_spin->value());
-    st->setValue(s::footer_line_thickness.key(), footer_line_thickness_spin->value());
-    st->setValue(s::offset_x.key(), offset_x_spin->value());
-    st->setValue(s::offset_y.key(), offset_y_spin->value());
-    st->setValue(s::print_surplus.key(), check_surplus->isChecked());
-    st->setValue(s::print_defect.key(), check_defect->isChecked());
-    st->setValue(s::print_pvz.key(), check_pvz->isChecked());
-    st->setValue(s::print_supplier.key(), check_supplier->isChecked());
-    st->setValue(s::allow_reprints.key(), reprint_checkbox->isChecked());
-    st->setValue(s::autostop_on_error.key(), autostop_checkbox->isChecked());
-    st->setValue(s::start_print_number.key(), start_print_spin->value());
-    st->setValue(s::auto_close_enabled.key(), auto_close_checkbox->isChecked());
-    st->setValue(s::auto_close_seconds.key(), auto_close_spinbox->value());
-    st->setValue(s::footer_line_enabled.key(), footer_line_check->isChecked());
-    st->setValue(s::footer_text_enabled.key(), footer_text_check->isChecked());
-    st->setValue(s::footer_datetime_enabled.key(), footer_datetime_check->isChecked());
-    st->setValue(s::footer_custom_text.key(), footer_text_edit->text());
-    st->setValue(s::start_key.key(), start_key_edit->currentText());
-    st->setValue(s::stop_key.key(), stop_key_edit->currentText());
-    st->setValue(s::reprint_key.key(), reprint_key_edit->currentText());
-    st->setValue(s::idle_autostop_enabled.key(), idle_check->isChecked());
-    st->setValue(s::idle_autostop_minutes.key(), idle_spin->value());
-    st->setValue(s::minimize_to_tray.key(), tray_min_check->isChecked());
-    st->setValue(s::close_to_tray.key(), tray_close_check->isChecked());
-
     const bool stored_autostart = s::read(*st, s::autostart_windows);
-    st->setValue(s::autostart_windows.key(), autostart_check->isChecked());
-    st->setValue(s::debug_mode.key(), debug_check->isChecked());
-    set_debug_mode(debug_check->isChecked());
-    st->setValue(s::roll_counter_enabled.key(), roll_counter_check->isChecked());
-
-    for (const auto &[slot, ui] : reminders_ui) {
-        st->setValue(s::reminder_key(slot, s::reminder_enabled.name), ui.enable->isChecked());
-        st->setValue(s::reminder_key(slot, s::reminder_text.name), ui.text->text());
-        st->setValue(s::reminder_key(slot, s::reminder_time.name),
-                     ui.time->time().toString(TIME_FORMAT));
-        QStringList days;
-        for (int k = 0; k < ui.days.size(); ++k) {
-            if (ui.days.at(k)->isChecked()) {
-                days.append(QString::number(k + 1));
-            }
-        }
-        st->setValue(s::reminder_key(slot, s::reminder_days.name), days.join(QLatin1Char(',')));
+    for (const SettingsBinding &binding : bindings_) {
+        binding.save(*st);
     }
+    set_debug_mode(debug_check->isChecked());
 
     st->sync();
     // Accepting must not claim success for settings that never reached the file.

@@ -1,6 +1,7 @@
 #include "tests/e2e/chromium_driver.h"
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/test_time.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -205,7 +206,8 @@ Chromium::command(const QString &method, const QJsonObject &params, int timeout_
         }
         sent += put;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(test::scaled_ms(timeout_ms));
     for (;;) {
         // Events and replies to earlier commands are passed over.
         qsizetype end = 0;

@@ -49,7 +49,8 @@ public:
     ~Chromium();
     Q_DISABLE_COPY_MOVE(Chromium)
 
-    // One DevTools command; its result, or empty on an error reply or after `timeout_ms`.
+    // One DevTools command; its result, or empty on an error reply or after `timeout_ms`
+    // (scaled by KM_TEST_TIME_SCALE).
     std::optional<QJsonObject>
     command(const QString &method, const QJsonObject &params = {}, int timeout_ms = 30000);
 

@@ -6,6 +6,8 @@
 // itself.
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/test_time.h"
+#include "tests/support/required_tools.h"
 #include "tests/support/test_env.h"
 
 #include "foundation/clock.h"
@@ -132,13 +134,8 @@ protected:
 
     void SetUp() override
     {
-        if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
-            GTEST_SKIP() << "xdotool is not installed";
-        }
-        display_ = km::e2e::VirtualDisplay::start(1366, 768);
-        if (!display_) {
-            GTEST_SKIP() << "Xvfb is not available";
-        }
+        KM_REQUIRE_PROGRAM("xdotool");
+        KM_START_DISPLAY(display_, 1366, 768);
         port_lock_ = km::e2e::hold_browser_port_lock();
         ASSERT_TRUE(port_lock_);
         ASSERT_TRUE(km::e2e::wait_for_port_free(5556)) << "port 5556 stays taken";
@@ -179,7 +176,7 @@ protected:
     }
 
     std::shared_ptr<void> port_lock_;
-    std::unique_ptr<km::e2e::VirtualDisplay> display_;
+    std::unique_ptr<km::test::VirtualDisplay> display_;
     QTemporaryDir runtime_;
 };
 
@@ -204,7 +201,7 @@ TEST_F(KmzdEndToEnd, FromTheBrowserToTheLabelAndClosed)
     ASSERT_TRUE(xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"),
                          QString::number(warning.first())}));
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
-    ASSERT_TRUE(second.waitForFinished(15000));
+    ASSERT_TRUE(second.waitForFinished(km::test::scaled_ms(15000)));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 1);
 
@@ -212,7 +209,7 @@ TEST_F(KmzdEndToEnd, FromTheBrowserToTheLabelAndClosed)
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("F4")}));
     ASSERT_TRUE(wait_until([] { return logged(QStringLiteral("--- СТАРТ ПРОСЛУШКИ")); }));
     if (!intake_got_the_port()) {
-        GTEST_SKIP() << "port 5556 is held by another program";
+        KM_SKIP_OR_FAIL_UNDER_CI("port 5556 is held by another program");
     }
 
     std::optional<km::e2e::HttpReply> reply;
@@ -266,7 +263,7 @@ TEST_F(KmzdEndToEnd, FromTheBrowserToTheLabelAndClosed)
     const QList<quint64> windows = km::e2e::find_windows(display_->name(), WINDOW_TITLE);
     ASSERT_FALSE(windows.isEmpty());
     ASSERT_TRUE(km::e2e::request_close(display_->name(), windows.first()));
-    ASSERT_TRUE(program.waitForFinished(15000));
+    ASSERT_TRUE(program.waitForFinished(km::test::scaled_ms(15000)));
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 0) << program.readAll().toStdString();
 
@@ -395,7 +392,7 @@ TEST_F(KmzdEndToEnd, LabelSizeChangedInTheDialogReachesTheNextLabel)
     EXPECT_TRUE(raw.contains(QStringLiteral("В программе:    30x20 -> ")));
 
     ASSERT_TRUE(km::e2e::request_close(display_->name(), windows.first()));
-    ASSERT_TRUE(program.waitForFinished(15000));
+    ASSERT_TRUE(program.waitForFinished(km::test::scaled_ms(15000)));
     EXPECT_EQ(program.exitCode(), 0) << program.readAll().toStdString();
     EXPECT_TRUE(in_order(
         log_messages(),
@@ -456,7 +453,7 @@ TEST_F(KmzdEndToEnd, ScannerStatusLabelReprintAndTheSelfClosingStopAlert)
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("F4")}));
     ASSERT_TRUE(wait_until([] { return logged(QStringLiteral("KEYBOARD_HOOK: Запуск")); }));
     if (!intake_got_the_port()) {
-        GTEST_SKIP() << "port 5556 is held by another program";
+        KM_SKIP_OR_FAIL_UNDER_CI("port 5556 is held by another program");
     }
 
     // The scanner types the defect service code and Enter. The hook's X recording may still be
@@ -502,6 +499,6 @@ TEST_F(KmzdEndToEnd, ScannerStatusLabelReprintAndTheSelfClosingStopAlert)
     const QList<quint64> windows = km::e2e::find_windows(display_->name(), WINDOW_TITLE);
     ASSERT_FALSE(windows.isEmpty());
     ASSERT_TRUE(km::e2e::request_close(display_->name(), windows.first()));
-    ASSERT_TRUE(program.waitForFinished(15000));
+    ASSERT_TRUE(program.waitForFinished(km::test::scaled_ms(15000)));
     EXPECT_EQ(program.exitCode(), 0) << program.readAll().toStdString();
 }

@@ -2,6 +2,7 @@
 #include "platform/spooler.h"
 #include "platform/virtual_printer.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/required_tools.h"
 #include "tests/support/test_env.h"
 
 #include <QApplication>
@@ -254,10 +255,8 @@ TEST(Logger, MemoryTextRoundsTiesToEvenWithAPointInAnyLocale)
 // by a worker thread (after midnight); the display line must still name the display.
 TEST(Logger, DisplayTextWithoutTheGuiThread)
 {
-    const std::unique_ptr<km::e2e::VirtualDisplay> xvfb = km::e2e::VirtualDisplay::start(1024, 600);
-    if (!xvfb) {
-        GTEST_SKIP() << "Xvfb is not available";
-    }
+    std::unique_ptr<km::test::VirtualDisplay> xvfb;
+    KM_START_DISPLAY(xvfb, 1024, 600);
     const QByteArray saved = qgetenv("DISPLAY");
     const bool was_set = qEnvironmentVariableIsSet("DISPLAY");
     const std::pair<QString, QString> cases[] = {

@@ -5,6 +5,7 @@
 
 #include "foundation/clock.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_time.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -26,10 +27,11 @@ inline QString todays_log()
                                + QStringLiteral(".log")));
 }
 
-// Runs the event loop until `done` holds or 10 s have passed; returns `done()`.
+// Runs the event loop until `done` holds or `timeout_ms` (scaled by KM_TEST_TIME_SCALE) has
+// passed; returns `done()`.
 inline bool wait_until(const std::function<bool()> &done, int timeout_ms = 10000)
 {
-    QDeadlineTimer deadline(timeout_ms);
+    QDeadlineTimer deadline(scaled_ms(timeout_ms));
     while (!done()) {
         if (deadline.hasExpired()) {
             return false;

@@ -1,6 +1,7 @@
 #include "intake/global_keyboard_hook.h"
 #include "platform/simulated_keyboard.h"
 #include "tests/intake/intake_test_helpers.h"
+#include "tests/support/test_time.h"
 
 #include <QObject>
 #include <QString>
@@ -241,7 +242,7 @@ TEST(KeyboardHook, FailedRegistrationIsLoggedAndEndsThread)
     keyboard->fail_next_add_hook(QStringLiteral("нет доступа"));
     GlobalKeyboardHook hook(keyboard);
     hook.start();
-    ASSERT_TRUE(hook.wait(10000));
+    ASSERT_TRUE(hook.wait(static_cast<unsigned long>(km::test::scaled_ms(10000))));
     const QString log = todays_log();
     EXPECT_EQ(log.count(QStringLiteral("!!! ОШИБКА В ПОТОКЕ KEYBOARD_HOOK: нет доступа")), 1);
     EXPECT_FALSE(log.contains(QStringLiteral("KEYBOARD_HOOK: Перехватчик остановлен.")));

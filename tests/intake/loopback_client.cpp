@@ -1,5 +1,7 @@
 #include "tests/intake/loopback_client.h"
 
+#include "tests/support/test_time.h"
+
 #include <QByteArray>
 #include <QFile>
 
@@ -93,7 +95,8 @@ LoopbackClient::LoopbackClient(int port, int source_host)
     if (fd_ < 0) {
         return;
     }
-    const timeval limit{20, 0};
+    const int limit_ms = scaled_ms(20000);
+    const timeval limit{limit_ms / 1000, (limit_ms % 1000) * 1000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     bool ok = true;
     if (source_host != 1) {

@@ -3,6 +3,7 @@
 #include "platform/loopback_socket.h"
 #include "tests/intake/loopback_client.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_time.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -70,7 +71,7 @@ protected:
 
     // Starts an intake on `port` and returns once it serves or has ended.
     std::unique_ptr<WebServerThread>
-    start_server(int port, int deadline_ms = WebServerThread::REQUEST_DEADLINE_MS)
+    start_server(int port, int deadline_ms = test::scaled_ms(WebServerThread::REQUEST_DEADLINE_MS))
     {
         auto server = std::make_unique<WebServerThread>(port);
         server->set_request_deadline_ms(deadline_ms);
@@ -84,8 +85,8 @@ protected:
                              log_at_error_ = log_messages();
                          });
         server->start();
-        EXPECT_TRUE(
-            QTest::qWaitFor([&] { return server->running() || server->isFinished(); }, 5000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return server->running() || server->isFinished(); },
+                                    test::scaled_ms(5000)));
         return server;
     }
 
@@ -330,11 +331,13 @@ TEST_F(WebServer, StopEndsTheThreadAtOnceEvenWithASilentClientAndLogsTheEndOnce)
     EXPECT_EQ(WEB_SERVER_PORT, 5556);
     EXPECT_EQ(WebServerThread().port(), 5556);
 
-    const auto server = start_server(port_);
+    // The silent client would hold the intake for a minute: only the stop's wake ends it
+    // within the wait.
+    const auto server = start_server(port_, 60000);
     test::LoopbackClient silent(port_);
     silent.send("POST /print HTTP/1.0\r\nContent-Length: 20\r\n");
     server->stop();
-    EXPECT_TRUE(server->wait(500));
+    EXPECT_TRUE(server->wait(static_cast<unsigned long>(test::scaled_ms(10000))));
     EXPECT_EQ(silent.read_to_close(), QByteArray());
     server->stop();
     const QString command = QStringLiteral("WEB_SERVER: Получена команда на остановку сервера.");
@@ -392,8 +395,8 @@ TEST_F(WebServer, APortHeldByAnotherSocketIsReportedAndEndsTheThread)
 {
     const platform::TcpListener holder(port_);
     const auto server = start_server(port_);
-    EXPECT_TRUE(server->wait(500));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !errors_.isEmpty(); }, 5000));
+    EXPECT_TRUE(server->wait(static_cast<unsigned long>(test::scaled_ms(10000))));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !errors_.isEmpty(); }, test::scaled_ms(5000)));
     EXPECT_EQ(errors_,
               QStringList{QStringLiteral("Не удалось запустить сервер на порту ")
                           + QString::number(port_)
@@ -437,12 +440,13 @@ TEST_F(WebServer, RequestsFromConcurrentClientsAreAllAnsweredAndHandedOnInAccept
         });
     }
     // The numbers are taken on this thread's event loop; the intake waits while it is behind.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return done.load() == CLIENTS; }, 60000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return done.load() == CLIENTS; }, test::scaled_ms(60000)));
     for (std::thread &client : clients) {
         client.join();
     }
     EXPECT_EQ(answered, std::vector<int>(CLIENTS, EACH));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return received_.size() >= CLIENTS * EACH; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return received_.size() >= CLIENTS * EACH; },
+                                test::scaled_ms(10000)));
     // The GUI thread gets them in the order the intake handled them, none lost or doubled.
     EXPECT_EQ(received_, on_intake_thread);
     std::vector<int> next(CLIENTS, 0);
@@ -457,7 +461,8 @@ TEST_F(WebServer, RequestsFromConcurrentClientsAreAllAnsweredAndHandedOnInAccept
 
 TEST_F(WebServer, AClientThatDeclaresABodyAndSendsNoneIsAnsweredAtItsDeadline)
 {
-    EXPECT_EQ(WebServerThread::REQUEST_DEADLINE_MS, 5000);
+    EXPECT_EQ(WebServerThread().request_deadline_ms(), 5000);
+    // Short, so that the test does not sit out five real seconds.
     constexpr int DEADLINE_MS = 300;
     const auto server = start_server(port_, DEADLINE_MS);
     test::LoopbackClient silent(port_);
@@ -468,7 +473,7 @@ TEST_F(WebServer, AClientThatDeclaresABodyAndSendsNoneIsAnsweredAtItsDeadline)
     waited.start();
 
     const QByteArray dropped = silent.read_to_close();
-    EXPECT_GE(waited.elapsed(), DEADLINE_MS - 50);
+    EXPECT_GE(waited.elapsed(), DEADLINE_MS - 20);
     ASSERT_TRUE(dropped.startsWith(HEAD_400)) << dropped.toStdString();
     EXPECT_EQ(queued.read_to_close(), REPLY_200);
     // The caller behind the silent one was answered first: it did not wait for the deadline.
@@ -549,8 +554,8 @@ TEST_F(WebServer, TheDeadlineCountsFromTheAcceptNotFromTheLastByte)
         post(R"({"cell_number": "never", "pad": ")" + QByteArray(400, 'b') + "\"}");
     const qsizetype head_end = body_post.indexOf("\r\n\r\n") + 4;
     const Trickler body_trickle(port_, body_post.mid(head_end), 50, body_post.left(head_end));
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return head_trickle.finished() && body_trickle.finished(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return head_trickle.finished() && body_trickle.finished(); },
+                                test::scaled_ms(10000)));
     EXPECT_TRUE(head_trickle.closed_by_server());
     EXPECT_TRUE(body_trickle.closed_by_server());
     EXPECT_TRUE(take_received().isEmpty());

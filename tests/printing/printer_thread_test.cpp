@@ -1,4 +1,5 @@
 #include "tests/printing/qstring_print.h"
+#include "tests/support/test_time.h"
 #include "printing/printer_thread.h"
 
 #include "labels/dry_run_canvas.h"
@@ -605,9 +606,7 @@ TEST_F(Worker, RunsOnItsThreadUntilStopped)
     queue.put(PrintJob(QStringLiteral("1")));
     queue.put(km::RELOAD_SETTINGS);
     queue.put(PrintJob(QStringLiteral("2"), 2));
-    for (int i = 0; i < 1000 && delivered.size() < 2; ++i) {
-        QTest::qWait(10);
-    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return delivered.size() >= 2; }, km::test::scaled_ms(10000)));
     worker->stop();
     EXPECT_TRUE(worker->isFinished());
     EXPECT_EQ(delivered, (QList<int>{1, 2}));

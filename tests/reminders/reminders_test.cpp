@@ -5,7 +5,9 @@
 #include "foundation/app_paths.h"
 #include "foundation/clock.h"
 #include "settings/settings_schema.h"
+#include "tests/support/settings_controls.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_time.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -26,6 +28,9 @@
 #include <vector>
 
 namespace {
+
+using km::test::control;
+using km::test::reminder_controls;
 
 namespace s = km::settings;
 using namespace std::chrono_literals;
@@ -206,7 +211,7 @@ TEST_F(Reminders, ReminderSavedInTheDialogFiresAtItsNextCheck)
     const auto reminders = manager();
     {
         km::SettingsWindow dialog(nullptr, km::SettingsWindowHooks{});
-        const km::ReminderControls &ui = dialog.reminders_ui.at(2);
+        const km::ReminderControls &ui = reminder_controls(dialog, 2);
         ui.enable->setChecked(true);
         ui.time->setTime(QTime(9, 0));
         for (int k = 0; k < 7; ++k) {
@@ -237,12 +242,14 @@ TEST_F(Reminders, TimersDriveTheChecks)
     store({{1, true, "09:00", "1", "A"}});
     {
         const auto first_check_only = manager({1h, 0ms});
-        EXPECT_TRUE(QTest::qWaitFor([this] { return shown().size() == 1; }));
+        EXPECT_TRUE(
+            QTest::qWaitFor([this] { return shown().size() == 1; }, km::test::scaled_ms(5000)));
     }
     store({{2, true, "09:00", "1", "B"}});
     {
         const auto tick_only = manager({1ms, 1h});
-        EXPECT_TRUE(QTest::qWaitFor([this] { return shown().contains(QStringLiteral("B")); }));
+        EXPECT_TRUE(QTest::qWaitFor([this] { return shown().contains(QStringLiteral("B")); },
+                                    km::test::scaled_ms(5000)));
     }
 }
 

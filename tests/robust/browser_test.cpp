@@ -5,6 +5,8 @@
 
 #include "tests/e2e/chromium_driver.h"
 #include "tests/robust/kmzd_run.h"
+#include "tests/support/required_tools.h"
+#include "tests/support/test_time.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -51,10 +53,7 @@ protected:
     void SetUp() override
     {
         if (e2e::chromium_path().isEmpty()) {
-            if (qEnvironmentVariableIsSet("CI")) {
-                FAIL() << "chromium is not installed";
-            }
-            GTEST_SKIP() << "chromium is not installed";
+            KM_SKIP_OR_FAIL_UNDER_CI("chromium is not installed");
         }
         KmzdTest::SetUp();
     }
@@ -105,7 +104,7 @@ TEST_F(PageBrowser, PostsWithThePermissionAndHoldsNobodyUpWithout)
     std::unique_ptr<e2e::Chromium> denied;
     EXPECT_TRUE(load_page(QStringLiteral("denied"), denied).startsWith(QStringLiteral("failed:")));
     // Refused, the page's request still leaves a connection open and silent...
-    EXPECT_TRUE(e2e::wait_until([] { return established_to_intake() >= 1; }, 10000));
+    EXPECT_TRUE(e2e::wait_until([] { return established_to_intake() >= 1; }));
     // ...which holds up no one: the next caller is answered long before its deadline.
     QElapsedTimer answered;
     answered.start();

@@ -4,6 +4,7 @@
 
 #include "tests/robust/kmzd_run.h"
 
+#include "tests/support/required_tools.h"
 #include "tests/support/test_env.h"
 
 #include <QDate>
@@ -73,7 +74,7 @@ TEST_F(DamagedEnvironment, ReadOnlyDataFolder)
     write_settings({{QStringLiteral("printer"), VIRTUAL_PRINTER},
                     {QStringLiteral("label_size"), QStringLiteral("58x40")}});
     if (!lock(test::data_file(QStringLiteral("settings.ini"))) || !lock(test::data_folder())) {
-        GTEST_SKIP() << "the file system does not take the immutable attribute here";
+        KM_SKIP_OR_FAIL_UNDER_CI("the file system does not take the immutable attribute here");
     }
     ASSERT_TRUE(start());
     ASSERT_TRUE(start_listening()) << output().right(2000).toStdString();

@@ -1,6 +1,8 @@
 #include "tests/robust/kmzd_run.h"
+#include "tests/support/test_time.h"
 
 #include "tests/intake/loopback_client.h"
+#include "tests/support/required_tools.h"
 #include "tests/support/test_env.h"
 
 #include <QDate>
@@ -46,12 +48,8 @@ int post_number(const QString &number, int source)
 
 void KmzdTest::SetUp()
 {
-    if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
-        GTEST_SKIP() << "xdotool is not installed";
-    }
-    if (!new_display()) {
-        GTEST_SKIP() << "Xvfb is not available";
-    }
+    KM_REQUIRE_PROGRAM("xdotool");
+    KM_START_DISPLAY(display_, 1366, 768);
     ASSERT_TRUE(runtime_.isValid());
     QDir().mkpath(test::data_folder());
     stdout_path_ = runtime_.filePath(QStringLiteral("stdout.txt"));
@@ -111,7 +109,11 @@ void KmzdTest::declare_printers(const QString &ini_text)
 bool KmzdTest::new_display()
 {
     display_.reset();
-    display_ = e2e::VirtualDisplay::start_in_own_range(1366, 768);
+    QString failure;
+    display_ = test::VirtualDisplay::start(1366, 768, &failure);
+    if (!display_) {
+        ADD_FAILURE() << failure.toStdString();
+    }
     return display_ != nullptr;
 }
 
@@ -195,8 +197,8 @@ bool KmzdTest::close()
     if (windows.isEmpty() || !e2e::request_close(display_->name(), windows.first())) {
         return false;
     }
-    return program_.waitForFinished(30000) && program_.exitStatus() == QProcess::NormalExit
-           && program_.exitCode() == 0;
+    return program_.waitForFinished(km::test::scaled_ms(30000))
+           && program_.exitStatus() == QProcess::NormalExit && program_.exitCode() == 0;
 }
 
 QString KmzdTest::output() const

@@ -80,7 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"SlowPrinter", "delay_ms=150", "123", 0},
                     FaultCase{"CapabilitiesUnreported", "unreported_caps=88,90,110,111,112,113",
                               "123", 0}),
-    [](const testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<FaultCase> &case_info) {
+        return std::string(case_info.param.name);
+    });
 
 } // namespace
 } // namespace km::robust

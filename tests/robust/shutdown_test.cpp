@@ -3,6 +3,7 @@
 // exit code 0, and a line that says how many answered numbers were left unprinted.
 
 #include "tests/robust/kmzd_run.h"
+#include "tests/support/test_time.h"
 
 #include <csignal>
 
@@ -46,7 +47,7 @@ TEST_P(EndRequests, TakeTheWayOfTheTraysExit)
     }));
     ASSERT_EQ(document_count(PRINTER), 0);
     ASSERT_EQ(::kill(static_cast<pid_t>(pid()), GetParam().number), 0);
-    ASSERT_TRUE(program_.waitForFinished(30000));
+    ASSERT_TRUE(program_.waitForFinished(test::scaled_ms(30000)));
     EXPECT_EQ(program_.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program_.exitCode(), 0);
 
@@ -77,8 +78,8 @@ INSTANTIATE_TEST_SUITE_P(EachSignal,
                          testing::Values(SignalCase{"SIGTERM", SIGTERM},
                                          SignalCase{"SIGINT", SIGINT},
                                          SignalCase{"SIGHUP", SIGHUP}),
-                         [](const testing::TestParamInfo<SignalCase> &info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<SignalCase> &param) {
+                             return std::string(param.param.name);
                          });
 
 } // namespace

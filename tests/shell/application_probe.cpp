@@ -37,7 +37,7 @@ int main(int argc, char **argv)
 {
     const km::PathFunc paths = km::create_app_path_getter(QStringLiteral("Kemri_ZUD"));
     km::init_utils(paths);
-    km::init_logger(paths, QStringLiteral("Kemri_ZUD"), QStringLiteral("3.6.0"));
+    km::init_logger(paths, QStringLiteral("Kemri_ZUD"), QString::fromLatin1(km::CURRENT_VERSION));
     km::Application app(argc, argv, std::make_unique<km::platform::SimulatedHotkeys>(),
                         qEnvironmentVariable("KM_PROBE_SESSION"));
     if (app.arguments().contains(QStringLiteral("--buttons"))) {

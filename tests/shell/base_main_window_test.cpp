@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 {{"start_key", "Нет"}, {"stop_key", "Нет"}, {"reprint_key", "Нет"}},
                                 {QStringLiteral("Старт"), QStringLiteral("Стоп"),
                                  QStringLiteral("Последний")}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &case_info) { return std::string(case_info.param.name); });
 
 TEST(PrintModes, ManualModeStopsRunningIntakeQuietlyAndAutomaticStartsNothing)
 {
@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Cases,
                          testing::Values(CloseCase{"plain", false, true, true},
                                          CloseCase{"to_tray", true, true, false},
                                          CloseCase{"no_tray_available", true, false, true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &case_info) { return std::string(case_info.param.name); });
 
 TEST(Tray, ExitFromTheMenuRunsTheCloseStepsOnceAlsoFromTheTray)
 {

@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                          {{1, F(4)}, {2, F(6)}},
                          {FAILED + QStringLiteral("F9: клавиша уже зарегистрирована"),
                           SUMMARY + QStringLiteral("['F4', 'F6', 'F9']")}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &case_info) { return std::string(case_info.param.name); });
 
 TEST(Hotkeys, ReleaseLogsEveryIdThatHoldsNoKey)
 {
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
             "reprint_in_manual_mode", true, {{10, 3}, {10.2, 1}, {10.6, 1}}, {BOUNCE, START}, 1, 0},
         // A click on a disabled button does nothing; only the press is logged.
         PressCase{"stop_while_not_listening", false, {{10, 2}}, {STOP}, 0, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &case_info) { return std::string(case_info.param.name); });
 
 TEST(Hotkeys, FilterLeavesOtherNativeEventsAlone)
 {

@@ -1,6 +1,7 @@
 #include "app/application.h"
 #include "app/main_window.h"
 #include "tests/shell/shell_fakes.h"
+#include "tests/support/test_time.h"
 
 #include "intake/cell_number_display.h"
 #include "printing/printer_thread.h"
@@ -151,7 +152,7 @@ TEST(Application, AnExceptionEscapingAnEventHandlerIsLoggedAndTheLoopGoesOn)
     QTemporaryDir session;
     QProcess probe;
     start_application_probe(probe, session, {});
-    ASSERT_TRUE(probe.waitForFinished(20000));
+    ASSERT_TRUE(probe.waitForFinished(km::test::scaled_ms(20000)));
     EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(probe.exitCode(), 0) << probe.readAll().toStdString();
     const QStringList log = logged_messages();
@@ -168,7 +169,7 @@ TEST(Application, QtsOwnButtonsSpeakRussian)
     QTemporaryDir session;
     QProcess probe;
     start_application_probe(probe, session, {QStringLiteral("--buttons")});
-    ASSERT_TRUE(probe.waitForFinished(20000));
+    ASSERT_TRUE(probe.waitForFinished(km::test::scaled_ms(20000)));
     const QStringList texts = QString::fromUtf8(probe.readAllStandardOutput())
                                   .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     EXPECT_TRUE(texts.contains(QStringLiteral("Отмена")))

@@ -1,7 +1,9 @@
 #include "tests/support/test_env.h"
+#include "tests/support/required_tools.h"
 
 #include "foundation/app_paths.h"
 #include "foundation/km_logger.h"
+#include "foundation/km_version.h"
 
 #include <QDir>
 #include <QFile>
@@ -39,6 +41,12 @@ QString read_text(const QString &path)
     return QString::fromUtf8(file.readAll());
 }
 
+bool under_ci()
+{
+    const QString ci = qEnvironmentVariable("CI").trimmed().toLower();
+    return ci == QStringLiteral("true") || ci == QStringLiteral("1");
+}
+
 void FakeClock::install()
 {
     km::set_clock([this] { return now_; });
@@ -54,7 +62,7 @@ class FreshDataFolder : public ::testing::EmptyTestEventListener
         const PathFunc paths = create_app_path_getter(QStringLiteral("Kemri_ZUD"));
         init_utils(paths);
         reset_logger_state_for_testing();
-        init_logger(paths, QStringLiteral("Kemri_ZUD"), QStringLiteral("3.6.0"));
+        init_logger(paths, QStringLiteral("Kemri_ZUD"), QString::fromLatin1(km::CURRENT_VERSION));
         set_clock({});
     }
     void OnTestEnd(const ::testing::TestInfo &) override

@@ -7,9 +7,13 @@
 #include "foundation/clock.h"
 
 #include <QDateTime>
+#include <QObject>
 #include <QString>
 
 #include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
 
 namespace km::test {
 
@@ -39,5 +43,21 @@ public:
 private:
     QDateTime now_;
 };
+
+// The child of `parent` of type T with this object name, found as a person finds a control by
+// its label; a missing control fails the test (the exception ends it with the name).
+template<typename T> T *control(const QObject &parent, const QString &name)
+{
+    T *found = parent.findChild<T *>(name);
+    if (found == nullptr) {
+        throw std::runtime_error("no control named " + name.toStdString());
+    }
+    return found;
+}
+
+template<typename T> T *control(const QObject &parent, const char *name)
+{
+    return control<T>(parent, QString::fromLatin1(name));
+}
 
 } // namespace km::test
