@@ -331,6 +331,8 @@ WebServerThread::WebServerThread(int port, QObject *parent)
     , wake_(std::make_unique<platform::WakeSignal>())
     , room_(std::make_unique<platform::WakeSignal>())
 {
+    // The thread's name in the system's tools (top -H, /proc) and in the tests' idle checks.
+    setObjectName(QStringLiteral("WebServerThread"));
 }
 
 WebServerThread::~WebServerThread()

@@ -350,6 +350,18 @@ TEST_F(WebServer, StopEndsTheThreadAtOnceEvenWithASilentClientAndLogsTheEndOnce)
     EXPECT_FALSE(test::LoopbackClient(port_).connected());
 }
 
+TEST_F(WebServer, SleepsWhileIdle)
+{
+    const auto server = start_server(port_);
+    EXPECT_EQ(test::exchange(port_, post(R"({"cell_number": "1"})")), REPLY_200);
+    const qint64 before = test::thread_switches(QStringLiteral("WebServerThread"));
+    ASSERT_GE(before, 0);
+    // A stretch of idle time in which a periodic wait would wake it twice or more.
+    QTest::qWait(1200);
+    EXPECT_LE(test::thread_switches(QStringLiteral("WebServerThread")) - before, 1);
+    EXPECT_EQ(take_received().size(), 1);
+}
+
 TEST_F(WebServer, StopBeforeTheBindEndsTheThreadToo)
 {
     // Ending at all is the point here, not how fast: the bound only keeps a fault from hanging.

@@ -27,6 +27,11 @@ QString data_file(const QString &name);
 // Reads a whole file as UTF-8 (empty when missing).
 QString read_text(const QString &path);
 
+// How often the threads of this process whose name begins with `name` (Qt names a QThread
+// after its class) have been switched out so far, voluntarily or not; -1 when none runs.
+// Over an idle stretch, that is how often they woke up.
+qint64 thread_switches(const QString &name);
+
 // A settable clock; install() makes it the program's clock for the rest of the test.
 class FakeClock
 {
