@@ -1,6 +1,7 @@
 #include "foundation/km_logger.h"
 
 #include "foundation/clock.h"
+#include "platform/file_append.h"
 #include "platform/spooler.h"
 #include "platform/system_info.h"
 
@@ -165,26 +166,18 @@ void log_event(const QString &message)
     }
     try {
         run_log_rotation();
-        const QString path = func(log_file_name(local_now().date()));
         echo(message);
 
+        // One reading of the clock for the file's name and the line's time; one open, write
+        // and close of the file per line, the header first in a file that is new (empty).
         std::lock_guard<std::mutex> lock(append_mutex);
-        const bool is_new = !QFileInfo::exists(path);
-        const QTime time = local_now().time();
-        const QString line = QLatin1Char('[') + time.toString(QStringLiteral("HH:mm:ss.zzz"))
+        const QDateTime now = local_now();
+        const QString path = func(log_file_name(now.date()));
+        const QString line = QLatin1Char('[')
+                             + now.time().toString(QStringLiteral("HH:mm:ss.zzz"))
                              + QStringLiteral("] ") + message + QLatin1Char('\n');
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-            throw std::runtime_error(file.errorString().toStdString());
-        }
-        QByteArray bytes;
-        if (is_new) {
-            bytes = with_crlf(get_system_info_header());
-        }
-        bytes += with_crlf(line);
-        if (file.write(bytes) != bytes.size() || !file.flush()) {
-            throw std::runtime_error(file.errorString().toStdString());
-        }
+        platform::append_to_file(path, with_crlf(line),
+                                 [] { return with_crlf(get_system_info_header()); });
     } catch (const std::exception &e) {
         echo(QStringLiteral("CRITICAL: Не удалось записать в лог-файл: ")
              + QString::fromStdString(e.what()));

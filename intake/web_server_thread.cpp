@@ -108,13 +108,13 @@ QByteArray json_reply(int status, const QString &state, const QString &message)
     return http_reply(status, json_reply_fields(),
                       json_ascii_object({{QStringLiteral("status"), state},
                                          {QStringLiteral("message"), message}}),
-                      local_now());
+                      utc_now());
 }
 
 // The server's own reply to a request it cannot take (no body).
 QByteArray refusal_reply(int status)
 {
-    return http_reply(status, {{"Connection", "close"}}, QByteArray(), local_now());
+    return http_reply(status, {{"Connection", "close"}}, QByteArray(), utc_now());
 }
 
 // The body length a POST head declares, or the failure text when it declares none usable.
@@ -199,13 +199,13 @@ private:
                           {{"Access-Control-Allow-Origin", "*"},
                            {"Access-Control-Allow-Methods", "POST, OPTIONS"},
                            {"Access-Control-Allow-Headers", "Content-Type"}},
-                          QByteArray(), local_now());
+                          QByteArray(), utc_now());
     }
 
     QByteArray do_POST(const QString &failure)
     {
         if (head_.target() != "/print") {
-            return http_reply(404, {}, QByteArray(), local_now());
+            return http_reply(404, {}, QByteArray(), utc_now());
         }
         try {
             if (!failure.isNull()) {
@@ -392,6 +392,9 @@ void WebServerThread::run()
             log_event(QStringLiteral("WEB_SERVER: Сервер штатно остановлен."));
             return;
         }
+        connect(
+            this, &WebServerThread::number_received, this, [this] { number_taken(); },
+            Qt::QueuedConnection);
         httpd_ = std::make_unique<platform::TcpListener>(port_);
         log_event(QStringLiteral("WEB_SERVER: Сервер запущен на порту ") + QString::number(port_));
         running_.store(true);
@@ -426,12 +429,11 @@ void WebServerThread::run()
 
 void WebServerThread::hand_off(const QString &number, const QString &barcode)
 {
-    // Counted before the emission, so that the count never runs below zero; the receipt is
-    // posted after it, so this object's thread sees it once the number has been delivered.
+    // Counted before the emission, so that the count never runs below zero. The receipt is
+    // the emission's last queued connection (see run), so this object's thread sees it once
+    // the receivers connected before the start have had the number.
     in_hand_off_.fetch_add(1);
     emit number_received(number, barcode);
-    QMetaObject::invokeMethod(
-        this, [this] { number_taken(); }, Qt::QueuedConnection);
 }
 
 void WebServerThread::number_taken()

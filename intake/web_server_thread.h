@@ -12,7 +12,8 @@
 // number_received at a time. While that many have not been taken (the window is behind, for
 // instance waiting on a full print queue), the intake answers no further number and accepts
 // no connection; the callers wait in the kernel's listen queue. A number is taken once the
-// event loop of this object's thread has delivered it.
+// event loop of this object's thread has delivered it to the receivers connected before
+// start().
 //
 // Threads: the object is made, started and stopped on the GUI thread, whose event loop
 // counts the numbers taken; run(), the request handling and both signals happen on the
