@@ -173,8 +173,7 @@ void log_event(const QString &message)
         std::lock_guard<std::mutex> lock(append_mutex);
         const QDateTime now = local_now();
         const QString path = func(log_file_name(now.date()));
-        const QString line = QLatin1Char('[')
-                             + now.time().toString(QStringLiteral("HH:mm:ss.zzz"))
+        const QString line = QLatin1Char('[') + now.time().toString(QStringLiteral("HH:mm:ss.zzz"))
                              + QStringLiteral("] ") + message + QLatin1Char('\n');
         platform::append_to_file(path, with_crlf(line),
                                  [] { return with_crlf(get_system_info_header()); });

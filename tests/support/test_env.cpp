@@ -67,8 +67,16 @@ bool under_ci()
     return ci == QStringLiteral("true") || ci == QStringLiteral("1");
 }
 
+FakeClock::~FakeClock()
+{
+    if (installed_) {
+        km::set_clock({});
+    }
+}
+
 void FakeClock::install()
 {
+    installed_ = true;
     km::set_clock([this] { return now_; });
 }
 

@@ -40,6 +40,10 @@ public:
         : now_(std::move(start))
     {
     }
+    // The program's clock goes back to the system's: nothing may read a clock that is gone
+    // (a window destroyed after the test's clock still logs its close).
+    ~FakeClock();
+    Q_DISABLE_COPY_MOVE(FakeClock)
     void install();
     void set(const QDateTime &when) { now_ = when; }
     void advance_ms(qint64 ms) { now_ = now_.addMSecs(ms); }
@@ -47,6 +51,7 @@ public:
 
 private:
     QDateTime now_;
+    bool installed_ = false;
 };
 
 // The child of `parent` of type T with this object name, found as a person finds a control by
