@@ -32,6 +32,10 @@ void append_to_file(const QString &path,
         written = ::write(fd, all.constData(), static_cast<size_t>(all.size()));
     } while (written < 0 && errno == EINTR);
     const int code = written < 0 ? errno : ENOSPC;
+    if (written > 0 && written != all.size()) {
+        // A full disk took part of it: cut the file back, so that no line is left half written.
+        [[maybe_unused]] const int cut = ::ftruncate(fd, status.st_size);
+    }
     const bool closed = ::close(fd) == 0;
     if (written != all.size()) {
         throw FileAppendError(std::strerror(code), false);

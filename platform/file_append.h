@@ -29,7 +29,8 @@ private:
 
 // Appends `bytes` to the file at `path` in one write; when the file was empty (just made),
 // `prefix_if_empty()` goes first, in the same write. Throws FileAppendError when the file
-// cannot be opened or not all bytes were written.
+// cannot be opened or not all bytes were written; a write cut short (a full disk) is taken
+// back out of the file first.
 void append_to_file(const QString &path,
                     const QByteArray &bytes,
                     const std::function<QByteArray()> &prefix_if_empty);

@@ -3,6 +3,8 @@
 # their targets. Needs Xvfb and xdotool for the real program's figures; port 5556 must be free.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The benchmarks never reach the maker's server: a closed local port stands for it.
+export KEMRI_SERVER_BASE=https://127.0.0.1:1
 bash scripts/setup.sh >/dev/null
 BIN=build/bench
 OUT=$(mktemp -d)
@@ -23,7 +25,9 @@ run_bench() {
 
 run_bench bench_labels "Label layout per label (recording canvas, 58x40 mm at 203 dpi; iterations column = runs)"
 run_bench bench_printing "Print job to its PNG pages on the virtual printer, printer kept open (Arg = copies; iterations = jobs)"
+run_bench bench_banner "Banner widget per resize, 1200x300 PNG in 600x200: big-or-strip choice from the header, one still-picture draw (iterations = runs)"
 run_bench bench_http "POST /print over loopback, in-process client threads, one connection per request (Arg = clients; each iteration = 4000 requests)"
+run_bench bench_marketplace "Marketplace utilities: PBKDF2 at 100,000 iterations (Qt's QPasswordDigestor as the reference), image downloader run (in-memory host)"
 run_bench bench_kmzd "The real kmzd under Xvfb: start-up to window mapped, idle RSS after 4 s, reply of POST /print to page written (iterations = runs)"
 
 # The real program with the separate load generator km_load, and the bare reference server
@@ -56,7 +60,7 @@ label_size=58x40
 start_print_number=$1
 INI
   PROGRAMDATA="$DATA" XDG_RUNTIME_DIR="$OUT/run_$1" QT_QPA_PLATFORM=xcb LC_ALL=C.UTF-8 \
-    build/app/kmzd >/dev/null 2>"$OUT/kmzd_$1.err" &
+    KEMRI_SERVER_BASE=https://127.0.0.1:9 build/app/kmzd >/dev/null 2>"$OUT/kmzd_$1.err" &
   KMZD=$!
   PIDS+=($KMZD)
   for _ in $(seq 200); do logs | grep -q 'Горячие клавиши зарегистрированы' && break; sleep 0.1; done
@@ -140,6 +144,12 @@ for name, r in printing.items():
         rows.append(("print job to PNG, 1 label", f"{ms(r):.2f} ms", "< 5 ms", ms(r) < 5, r["iterations"]))
     else:
         rows.append((f"print job to PNG, {copies} labels", f"{ms(r):.2f} ms", "-", None, r["iterations"]))
+banner = bench("bench_banner")
+for name, r in banner.items():
+    if name.startswith("BM_fits"):
+        rows.append(("banner: fits (picture header)", f"{ms(r) * 1000:.1f} us", "< 0.1 ms", ms(r) < 0.1, r["iterations"]))
+    elif name.startswith("BM_still_picture_draw"):
+        rows.append(("banner: still-picture draw", f"{ms(r):.2f} ms", "< 5 ms", ms(r) < 5, r["iterations"]))
 http = bench("bench_http")
 for name, r in http.items():
     if not name.startswith("BM_PostPrint"):
@@ -190,6 +200,18 @@ if "print_handled" in fig:
 if "print_backlog_s" in fig:
     lag = float(fig["print_backlog_s"][0])
     rows.append(("print backlog after the load ends", f"{lag:.2f} s", "< 1 s", lag < 1, None))
+market = bench("bench_marketplace")
+ref = market.get("BM_QtPasswordDigestor/min_time:1.000")
+for name, r in market.items():
+    base = name.split("/")[0]
+    if base in ("BM_HashPassword", "BM_VerifyPassword"):
+        ratio = f", {ms(r) / ms(ref):.2f} x Qt's" if ref else ""
+        rows.append((f"{base[3:]} (100,000 iterations)", f"{ms(r):.1f} ms{ratio}", "< 50 ms", ms(r) < 50, r["iterations"]))
+    elif base in ("BM_RunAllCached", "BM_RunRememberedHost"):
+        what = "all five cached" if base == "BM_RunAllCached" else "remembered-host lookup"
+        rows.append((f"image downloader run, {what}", f"{ms(r):.3f} ms", "< 1 ms", ms(r) < 1, r["iterations"]))
+    elif base == "BM_RunRememberedHostFiveWritten":
+        rows.append(("image downloader run, five pictures written", f"{ms(r):.3f} ms", "-", None, r["iterations"]))
 kmzd = bench("bench_kmzd")
 for name, r in kmzd.items():
     if name.startswith("BM_StartupToWindowShown"):

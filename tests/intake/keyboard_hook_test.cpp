@@ -206,6 +206,40 @@ TEST_F(KeyboardHookTest, ShiftAloneCountsAsTypingAndLongGapStartsNewCode)
     EXPECT_EQ(signals_->entries(), QStringList{QStringLiteral("pvz")});
 }
 
+// A gap of more than half a second between two keys starts a new code: what came before is
+// dropped. The hook's own poll would end the code first on a pause, so it is kept from seeing
+// the gap: the clock it reads stands still, while the key callbacks (on the keyboard's
+// thread) see time pass.
+TEST(KeyboardHookGap, MoreThanHalfASecondBetweenKeysStartsANewCode)
+{
+    struct GapCase
+    {
+        double gap_sec;
+        QString signal;
+    };
+    const GapCase cases[] = {
+        {0.45, QStringLiteral("pvz")},
+        {0.55, QStringLiteral("invalid:Goods")},
+    };
+    for (const GapCase &c : cases) {
+        SCOPED_TRACE(c.gap_sec);
+        const auto keyboard = std::make_shared<SimulatedKeyboard>();
+        std::atomic<double> key_time{1000.0};
+        std::unique_ptr<GlobalKeyboardHook> hook;
+        hook = std::make_unique<GlobalKeyboardHook>(keyboard, [&] {
+            return QThread::currentThread() == hook.get() ? 1000.0 : key_time.load();
+        });
+        SignalLog signals_log(*hook);
+        hook->start();
+        ASSERT_TRUE(wait_until([&] { return keyboard->hook_count() == 1; }));
+        keyboard->type_keys(QStringLiteral("Pvz"));
+        key_time.store(key_time.load() + c.gap_sec);
+        keyboard->type_keys(QStringLiteral("Goods\n"));
+        hook->stop();
+        EXPECT_EQ(signals_log.entries(), QStringList{c.signal});
+    }
+}
+
 TEST_F(KeyboardHookTest, BufferGuardDropsEverythingPastTwoHundredFifty)
 {
     keyboard->type_keys(QString(250, QLatin1Char('1')) + QLatin1Char('\n'));

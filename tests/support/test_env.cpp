@@ -1,4 +1,6 @@
 #include "tests/support/test_env.h"
+
+#include "foundation/clock.h"
 #include "tests/support/required_tools.h"
 
 #include "foundation/app_paths.h"
@@ -11,6 +13,11 @@
 
 #include <algorithm>
 #include <memory>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace km::test {
 
@@ -52,6 +59,41 @@ QString data_file(const QString &name)
     return data_folder() + QLatin1Char('/') + name;
 }
 
+QString todays_log_path()
+{
+    return data_file(QStringLiteral("log_")
+                     + local_now().date().toString(QStringLiteral("yyyy-MM-dd"))
+                     + QStringLiteral(".log"));
+}
+
+QString todays_log()
+{
+    return read_text(todays_log_path());
+}
+
+ScopedEnv::ScopedEnv(const char *name, const std::optional<QString> &value)
+    : name_(name)
+{
+    if (qEnvironmentVariableIsSet(name)) {
+        old_ = qEnvironmentVariable(name);
+    }
+    set(value);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    set(old_);
+}
+
+void ScopedEnv::set(const std::optional<QString> &value)
+{
+    if (value) {
+        qputenv(name_, value->toLocal8Bit());
+    } else {
+        qunsetenv(name_);
+    }
+}
+
 QString read_text(const QString &path)
 {
     QFile file(path);
@@ -59,6 +101,22 @@ QString read_text(const QString &path)
         return QString();
     }
     return QString::fromUtf8(file.readAll());
+}
+
+bool set_immutable(const QString &path, bool on)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
 }
 
 bool under_ci()
