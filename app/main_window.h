@@ -22,12 +22,14 @@ class CellNumberDisplay;
 class PrintQueue;
 class PrinterThread;
 class SharedManualInput;
+class Updater;
 
 class MainWindow final : public BaseMainWindow
 {
     Q_OBJECT
 public:
     static constexpr int LISTENING_RESTART_DELAY_MS = 500;
+    static constexpr int UPDATE_CHECK_DELAY_MS = 2000;
 
     MainWindow();
     ~MainWindow() override;
@@ -59,7 +61,10 @@ public:
     std::unique_ptr<PrintQueue> print_queue;
     std::unique_ptr<PrinterThread> printer_thread;
 
+    Updater *updater() const { return updater_.get(); }
+
 private:
+    std::unique_ptr<Updater> updater_;
     std::unique_ptr<ListeningPage> page_adapter_;
     std::unique_ptr<JobQueue> queue_adapter_;
     std::unique_ptr<PrintWorker> worker_adapter_;

@@ -3,6 +3,8 @@
 # their targets. Needs Xvfb and xdotool for the real program's figures; port 5556 must be free.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The benchmarks never reach the maker's server: a closed local port stands for it.
+export KEMRI_SERVER_BASE=https://127.0.0.1:1
 bash scripts/setup.sh >/dev/null
 BIN=build/bench
 OUT=$(mktemp -d)
@@ -25,6 +27,7 @@ run_bench bench_labels "Label layout per label (recording canvas, 58x40 mm at 20
 run_bench bench_printing "Print job to its PNG pages on the virtual printer, printer kept open (Arg = copies; iterations = jobs)"
 run_bench bench_banner "Banner widget per resize, 1200x300 PNG in 600x200: big-or-strip choice from the header, one still-picture draw (iterations = runs)"
 run_bench bench_http "POST /print over loopback, in-process client threads, one connection per request (Arg = clients; each iteration = 4000 requests)"
+run_bench bench_marketplace "Marketplace utilities: PBKDF2 at 100,000 iterations (Qt's QPasswordDigestor as the reference), image downloader run (in-memory host)"
 run_bench bench_kmzd "The real kmzd under Xvfb: start-up to window mapped, idle RSS after 4 s, reply of POST /print to page written (iterations = runs)"
 
 # POST /print on the real program with the separate load generator. The numbers are below the
@@ -104,6 +107,18 @@ if os.path.exists(path):
             rps, p99 = float(f[2]), float(f[4]) / 1000
             rows.append((f"POST /print on kmzd (km_load), {f[1]} clients", f"{rps:.0f} rps, p99 {p99:.2f} ms",
                          ">= 10000 rps, p99 < 2 ms", rps >= 10000 and p99 < 2 and f[6] == "0", int(f[0])))
+market = bench("bench_marketplace")
+ref = market.get("BM_QtPasswordDigestor/min_time:1.000")
+for name, r in market.items():
+    base = name.split("/")[0]
+    if base in ("BM_HashPassword", "BM_VerifyPassword"):
+        ratio = f", {ms(r) / ms(ref):.2f} x Qt's" if ref else ""
+        rows.append((f"{base[3:]} (100,000 iterations)", f"{ms(r):.1f} ms{ratio}", "< 50 ms", ms(r) < 50, r["iterations"]))
+    elif base in ("BM_RunAllCached", "BM_RunRememberedHost"):
+        what = "all five cached" if base == "BM_RunAllCached" else "remembered-host lookup"
+        rows.append((f"image downloader run, {what}", f"{ms(r):.3f} ms", "< 1 ms", ms(r) < 1, r["iterations"]))
+    elif base == "BM_RunRememberedHostFiveWritten":
+        rows.append(("image downloader run, five pictures written", f"{ms(r):.3f} ms", "-", None, r["iterations"]))
 kmzd = bench("bench_kmzd")
 for name, r in kmzd.items():
     if name.startswith("BM_StartupToWindowShown"):

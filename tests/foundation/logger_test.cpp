@@ -101,9 +101,7 @@ TEST(Logger, ConcurrentLinesArriveWhole)
     for (auto &thread : threads) {
         thread.join();
     }
-    const QString text = km::test::read_text(km::get_app_path(
-        QStringLiteral("log_") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
-        + QStringLiteral(".log")));
+    const QString text = km::test::todays_log();
     EXPECT_EQ(text.count(QStringLiteral("LOG SESSION START")), 1);
     const QRegularExpression line(
         QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] thread \\d line \\d+ x{100}$"));
@@ -529,9 +527,7 @@ TEST(Logger, CrashReportFramesNameTheirFunctionsAndLines)
         }
     });
     report_from_a_named_function();
-    const QString log = km::test::read_text(km::get_app_path(
-        QStringLiteral("log_") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
-        + QStringLiteral(".log")));
+    const QString log = km::test::todays_log();
     const QStringList lines = log.split(QStringLiteral("\r\n"));
     const qsizetype top = lines.indexOf(QStringLiteral("Traceback (most recent call last):"));
     const qsizetype end = lines.indexOf(QStringLiteral("std::logic_error: x"));
@@ -571,9 +567,7 @@ TEST(Logger, UnhandledExceptionOffGuiThreadIsLoggedAndBoxPostedToGuiThread)
     EXPECT_EQ(shown->windowTitle(), QStringLiteral("Критическая ошибка"));
     shown->close();
     QCoreApplication::processEvents();
-    const QString text = km::test::read_text(km::get_app_path(
-        QStringLiteral("log_") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
-        + QStringLiteral(".log")));
+    const QString text = km::test::todays_log();
     EXPECT_TRUE(text.contains(QStringLiteral("!!! UNHANDLED EXCEPTION !!!")));
     EXPECT_TRUE(text.endsWith(QStringLiteral("int\r\n\r\n")));
 }
