@@ -50,7 +50,7 @@ start_print_number=9999
 INI
 log() { cat "$OUT"/data/Kemri_ZUD/log_*.log 2>/dev/null || true; }
 PROGRAMDATA="$OUT/data" XDG_RUNTIME_DIR="$OUT/run" QT_QPA_PLATFORM=xcb LC_ALL=C.UTF-8 \
-  KEMRI_SERVER_BASE=https://127.0.0.1:9 build/app/kmzd >/dev/null 2>&1 &
+  build/app/kmzd >/dev/null 2>&1 &
 KMZD=$!
 PIDS+=($KMZD)
 for _ in $(seq 200); do log | grep -q 'Горячие клавиши зарегистрированы' && break; sleep 0.1; done
