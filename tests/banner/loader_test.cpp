@@ -410,7 +410,8 @@ TEST_F(BannerLoaderTest, SilentServerTimesOutAfterTheWait)
     EXPECT_EQ(load().value(QStringLiteral("items")).toList(),
               (QVariantList{item(cached(red, QStringLiteral(".png")), QVariant()),
                             item(cached(blue, QStringLiteral(".png")), QVariant())}));
-    EXPECT_GE(clock.elapsed(), 15000 + 12000);
+    // The client's waits run on Qt's coarse timers, which may end up to 5 % early.
+    EXPECT_GE(clock.elapsed(), 15000 * 95 / 100 + 12000);
 
     FixtureReply silent_manifest = reply(R"({"banners": []})");
     silent_manifest.delay_ms = 11500;
