@@ -60,7 +60,7 @@ label_size=58x40
 start_print_number=$1
 INI
   PROGRAMDATA="$DATA" XDG_RUNTIME_DIR="$OUT/run_$1" QT_QPA_PLATFORM=xcb LC_ALL=C.UTF-8 \
-    KEMRI_SERVER_BASE=https://127.0.0.1:9 build/app/kmzd >/dev/null 2>"$OUT/kmzd_$1.err" &
+    KEMRI_SERVER_BASE=https://127.0.0.1:1 build/app/kmzd >/dev/null 2>"$OUT/kmzd_$1.err" &
   KMZD=$!
   PIDS+=($KMZD)
   for _ in $(seq 200); do logs | grep -q 'Горячие клавиши зарегистрированы' && break; sleep 0.1; done

@@ -1,9 +1,9 @@
 #include "tests/robust/kmzd_run.h"
-#include "tests/support/test_time.h"
 
 #include "tests/intake/loopback_client.h"
 #include "tests/support/required_tools.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_time.h"
 
 #include <QDate>
 #include <QDir>
