@@ -24,8 +24,9 @@ class MainWindow;
 // Names and versions the start-up hands out.
 inline constexpr const char *APP_FOLDER = "Kemri_ZUD";
 inline constexpr const char *APP_NAME = "Kemri_ZUD";
-inline constexpr const char *APP_ALIAS = "zud";
-inline constexpr const char *UPDATE_JSON_URL = "https://update.kemri.example/update_kemri.json";
+// The edition's key in the update manifest, a build setting (KM_APP_ALIAS) so that a package of
+// its own can have its own entry. The manifest's address is net::UPDATE_JSON_URL.
+inline constexpr const char *APP_ALIAS = KM_APP_ALIAS;
 inline constexpr const char *APP_USER_MODEL_ID = "Kemri_ZUD v" KM_VERSION_STRING;
 inline constexpr const char *MUTEX_NAME = "KemriZUDMutex";
 

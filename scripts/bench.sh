@@ -3,6 +3,8 @@
 # their targets. Needs Xvfb and xdotool for the real program's figures; port 5556 must be free.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The benchmarks never reach the maker's server: a closed local port stands for it.
+export KEMRI_SERVER_BASE=https://127.0.0.1:1
 bash scripts/setup.sh >/dev/null
 BIN=build/bench
 OUT=$(mktemp -d)
@@ -23,6 +25,7 @@ run_bench() {
 
 run_bench bench_labels "Label layout per label (recording canvas, 58x40 mm at 203 dpi; iterations column = runs)"
 run_bench bench_printing "Print job to its PNG pages on the virtual printer, printer kept open (Arg = copies; iterations = jobs)"
+run_bench bench_banner "Banner widget per resize, 1200x300 PNG in 600x200: big-or-strip choice from the header, one still-picture draw (iterations = runs)"
 run_bench bench_http "POST /print over loopback, in-process client threads, one connection per request (Arg = clients; each iteration = 4000 requests)"
 run_bench bench_marketplace "Marketplace utilities: PBKDF2 at 100,000 iterations (Qt's QPasswordDigestor as the reference), image downloader run (in-memory host)"
 run_bench bench_kmzd "The real kmzd under Xvfb: start-up to window mapped, idle RSS after 4 s, reply of POST /print to page written (iterations = runs)"
@@ -47,7 +50,7 @@ start_print_number=9999
 INI
 log() { cat "$OUT"/data/Kemri_ZUD/log_*.log 2>/dev/null || true; }
 PROGRAMDATA="$OUT/data" XDG_RUNTIME_DIR="$OUT/run" QT_QPA_PLATFORM=xcb LC_ALL=C.UTF-8 \
-  build/app/kmzd >/dev/null 2>&1 &
+  KEMRI_SERVER_BASE=https://127.0.0.1:9 build/app/kmzd >/dev/null 2>&1 &
 KMZD=$!
 PIDS+=($KMZD)
 for _ in $(seq 200); do log | grep -q 'Горячие клавиши зарегистрированы' && break; sleep 0.1; done
@@ -83,6 +86,12 @@ for name, r in printing.items():
         rows.append(("print job to PNG, 1 label", f"{ms(r):.2f} ms", "< 5 ms", ms(r) < 5, r["iterations"]))
     else:
         rows.append((f"print job to PNG, {copies} labels", f"{ms(r):.2f} ms", "-", None, r["iterations"]))
+banner = bench("bench_banner")
+for name, r in banner.items():
+    if name.startswith("BM_fits"):
+        rows.append(("banner: fits (picture header)", f"{ms(r) * 1000:.1f} us", "< 0.1 ms", ms(r) < 0.1, r["iterations"]))
+    elif name.startswith("BM_still_picture_draw"):
+        rows.append(("banner: still-picture draw", f"{ms(r):.2f} ms", "< 5 ms", ms(r) < 5, r["iterations"]))
 http = bench("bench_http")
 for name, r in http.items():
     rps = r.get("items_per_second", 0)

@@ -4,6 +4,7 @@
 // runs, and a monotonic clock that a test moves by hand.
 
 #include "foundation/clock.h"
+#include "tests/support/event_wait.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_time.h"
 
@@ -29,21 +30,6 @@ inline QString todays_log()
     return read_text(data_file(QStringLiteral("log_")
                                + km::local_now().date().toString(QStringLiteral("yyyy-MM-dd"))
                                + QStringLiteral(".log")));
-}
-
-// Runs the event loop until `done` holds or `timeout_ms` (scaled by KM_TEST_TIME_SCALE) has
-// passed; returns `done()`.
-inline bool wait_until(const std::function<bool()> &done, int timeout_ms = 10000)
-{
-    QDeadlineTimer deadline(scaled_ms(timeout_ms));
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-    return true;
 }
 
 // A modal message box seen and closed by a test.

@@ -1,4 +1,7 @@
-#include "tests/printing/qstring_print.h"
+// The print worker against the virtual printer. One file, long on purpose: every case runs the
+// worker through the same fixture (queue, spooler with fault rules, settings, clocks), and the
+// fault and retry rules are one table.
+
 #include "printing/printer_thread.h"
 
 #include "labels/dry_run_canvas.h"

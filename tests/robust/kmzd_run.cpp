@@ -203,9 +203,7 @@ QString KmzdTest::output() const
 
 QStringList KmzdTest::log_messages() const
 {
-    const QString log = test::data_file(
-        QStringLiteral("log_") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
-        + QStringLiteral(".log"));
+    const QString log = km::test::todays_log_path();
     QStringList out;
     const QStringList lines = test::read_text(log).split(QStringLiteral("\r\n"));
     for (const QString &line : lines) {

@@ -7,6 +7,7 @@
 #include "foundation/themes.h"
 #include "intake/manual_input.h"
 
+#include "banner/banner_widget.h"
 #include "intake/cell_number_display.h"
 #include "printing/printer_thread.h"
 #include "shell/global_hotkey.h"
@@ -109,9 +110,7 @@ TEST(Startup, PrinterBlockWithItsDefaults)
     }
     const QStringList log = logged_messages();
     EXPECT_TRUE(log.contains(QStringLiteral("=== INIT INFO ===")));
-    const QString raw = km::test::read_text(km::test::data_file(
-        QStringLiteral("log_") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
-        + QStringLiteral(".log")));
+    const QString raw = km::test::todays_log();
     EXPECT_TRUE(raw.contains(QStringLiteral("Label:     30x20 | Offset X: 0, Y: 0")));
     EXPECT_TRUE(raw.contains(QStringLiteral("PVZ ID:    N/A\r\nPVZ Name:  N/A")));
 }
@@ -163,9 +162,7 @@ TEST(Application, AnExceptionEscapingAnEventHandlerIsLoggedAndTheLoopGoesOn)
     const QStringList log = logged_messages();
     EXPECT_TRUE(log.contains(QStringLiteral("!!! UNHANDLED EXCEPTION !!!")))
         << log.join(QLatin1Char('\n')).toStdString();
-    const QString raw = km::test::read_text(km::test::data_file(
-        QStringLiteral("log_") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
-        + QStringLiteral(".log")));
+    const QString raw = km::test::todays_log();
     EXPECT_TRUE(raw.contains(QStringLiteral("сбой в обработчике события")));
 }
 
@@ -288,6 +285,19 @@ TEST(MainWindowLayout, ManualPagePlaceholderShowsWholeAtTheWindowsSize)
     EXPECT_TRUE(km::test::placeholder_shown_whole(field))
         << "window " << window.width() << " wide, field " << field.width();
     qApp->setStyleSheet(QString());
+}
+
+TEST(MainWindowLayout, BannerStretchesBetweenThePagesAndTheBottomRowHiddenUntilLoaded)
+{
+    km::MainWindow window;
+    auto *banner = qobject_cast<km::BannerWidget *>(window.banner);
+    ASSERT_NE(banner, nullptr);
+    EXPECT_TRUE(banner->isHidden());
+    EXPECT_EQ(banner->minimumHeight(), 70);
+    EXPECT_EQ(banner->cache_dir(), km::get_app_path(QStringLiteral("banner_cache")));
+    const int at = window.main_layout->indexOf(banner);
+    EXPECT_EQ(at, window.main_layout->indexOf(window.stacked_widget) + 1);
+    EXPECT_EQ(window.main_layout->stretch(at), 1);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "tests/support/https_fixture.h"
 
+#include "tests/support/test_time.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -203,7 +205,7 @@ QByteArray HttpsFixture::command(const QByteArray &json_line)
     if (!json_line.isEmpty()) {
         process_.write(json_line + '\n');
     }
-    const QDeadlineTimer deadline(30000);
+    const QDeadlineTimer deadline(scaled_ms(30000));
     while (!process_.canReadLine()) {
         if (deadline.hasExpired() || process_.state() == QProcess::NotRunning) {
             ADD_FAILURE() << "the fixture did not answer: "
@@ -284,7 +286,7 @@ void HttpsFixture::clear()
 
 std::optional<RecordedRequest> HttpsFixture::wait_for_request(const QString &path, int timeout_ms)
 {
-    const QDeadlineTimer deadline(timeout_ms);
+    const QDeadlineTimer deadline(scaled_ms(timeout_ms));
     for (;;) {
         const QList<RecordedRequest> found = requests_for(path);
         if (!found.isEmpty()) {

@@ -1,4 +1,6 @@
 #include "tests/support/test_env.h"
+
+#include "foundation/clock.h"
 #include "tests/support/required_tools.h"
 
 #include "foundation/app_paths.h"
@@ -35,6 +37,41 @@ QString data_folder()
 QString data_file(const QString &name)
 {
     return data_folder() + QLatin1Char('/') + name;
+}
+
+QString todays_log_path()
+{
+    return data_file(QStringLiteral("log_")
+                     + local_now().date().toString(QStringLiteral("yyyy-MM-dd"))
+                     + QStringLiteral(".log"));
+}
+
+QString todays_log()
+{
+    return read_text(todays_log_path());
+}
+
+ScopedEnv::ScopedEnv(const char *name, const std::optional<QString> &value)
+    : name_(name)
+{
+    if (qEnvironmentVariableIsSet(name)) {
+        old_ = qEnvironmentVariable(name);
+    }
+    set(value);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    set(old_);
+}
+
+void ScopedEnv::set(const std::optional<QString> &value)
+{
+    if (value) {
+        qputenv(name_, value->toLocal8Bit());
+    } else {
+        qunsetenv(name_);
+    }
 }
 
 QString read_text(const QString &path)

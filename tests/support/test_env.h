@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -26,6 +28,32 @@ QString data_file(const QString &name);
 
 // Reads a whole file as UTF-8 (empty when missing).
 QString read_text(const QString &path);
+
+// The path of the day's log in the data folder ("log_YYYY-MM-DD.log"), the day taken from the
+// program's clock (the test's FakeClock when one is installed), and its text.
+QString todays_log_path();
+QString todays_log();
+
+// A text from a UTF-8 literal.
+inline QString str(const char *utf8)
+{
+    return QString::fromUtf8(utf8);
+}
+
+// Sets an environment variable (or, with nullopt, removes it) for one scope.
+class ScopedEnv
+{
+public:
+    ScopedEnv(const char *name, const std::optional<QString> &value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    void set(const std::optional<QString> &value);
+    const char *name_;
+    std::optional<QString> old_;
+};
 
 // Sets or clears the immutable attribute, which stops root as well as everyone else from
 // changing a file or the entries of a folder (file permissions do not stop root); false where
@@ -66,3 +94,10 @@ template<typename T> T *control(const QObject &parent, const char *name)
 }
 
 } // namespace km::test
+
+// Readable QString values in test failure messages (found by GoogleTest through the type's
+// namespace).
+inline void PrintTo(const QString &text, std::ostream *out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
