@@ -163,11 +163,14 @@ public:
         , follow_(follow_redirects)
         , streaming_(options.on_head || options.on_data)
     {
+        // Precise: a coarse timer may fire up to 5 % early, ending a 15 s wait after 14.25 s.
+        wait_timer_.setTimerType(Qt::PreciseTimer);
         wait_timer_.setSingleShot(true);
         wait_timer_.setInterval(options.wait_timeout_ms);
         QObject::connect(&wait_timer_, &QTimer::timeout, &loop_,
                          [this] { stop(Stop::WaitTimeout); });
         if (overall_left > 0) {
+            overall_timer_.setTimerType(Qt::PreciseTimer);
             overall_timer_.setSingleShot(true);
             overall_timer_.setInterval(overall_left);
             QObject::connect(&overall_timer_, &QTimer::timeout, &loop_,
