@@ -10,6 +10,7 @@
 #include "foundation/km_version.h"
 
 #include "platform/global_hotkeys.h"
+#include "platform/termination_signals.h"
 
 #include <QApplication>
 #include <QTranslator>
@@ -67,6 +68,9 @@ public:
     SingleInstanceChecker instance_checker;
 
 private:
+    // From the construction on, so that a request to end that comes during start-up waits
+    // for the event loop instead of killing the program.
+    platform::TerminationSignals termination_signals_;
     std::unique_ptr<platform::HotkeyFacility> hotkeys_;
     // Qt's own texts (standard buttons such as OK, Cancel, Yes, No) in Russian.
     QTranslator qt_translator_;

@@ -50,6 +50,11 @@ public:
         return running(display_.keyboard_hook_thread.get())
                || running(display_.web_server_thread.data());
     }
+    int numbers_not_taken() const override
+    {
+        const WebServerThread *server = display_.web_server_thread.data();
+        return server != nullptr ? server->numbers_not_taken() : 0;
+    }
 
 private:
     CellNumberDisplay &display_;
@@ -67,6 +72,7 @@ public:
         queue_.put(PrintJob{text, copies, split_at_half, std::nullopt});
     }
     void put_reload_settings() override { queue_.put(PrintItem(RELOAD_SETTINGS)); }
+    int jobs_waiting() const override { return queue_.job_count(); }
 
 private:
     PrintQueue &queue_;

@@ -68,7 +68,7 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
-    qputenv("KEMRI_SERVER_BASE", "https://127.0.0.1:9");
+    qputenv("KEMRI_SERVER_BASE", "https://127.0.0.1:1");
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -3,6 +3,7 @@
 #include "foundation/call_trace.h"
 #include "foundation/clock.h"
 #include "foundation/logger_internal.h"
+#include "platform/file_append.h"
 
 #include <QDir>
 #include <QFile>
@@ -161,31 +162,17 @@ void log_event(const QString &message)
     }
     try {
         run_log_rotation();
-        const QString path = func(log_file_name(local_now().date()));
         echo(message);
 
+        // One reading of the clock for the file's name and the line's time; one open, write
+        // and close of the file per line, the header first in a file that is new (empty).
         std::lock_guard<std::mutex> lock(append_mutex);
-        const bool is_new = !QFileInfo::exists(path);
-        const QTime time = local_now().time();
-        const QString line = QLatin1Char('[') + time.toString(QStringLiteral("HH:mm:ss.zzz"))
+        const QDateTime now = local_now();
+        const QString path = func(log_file_name(now.date()));
+        const QString line = QLatin1Char('[') + now.time().toString(QStringLiteral("HH:mm:ss.zzz"))
                              + QStringLiteral("] ") + message + QLatin1Char('\n');
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
-            throw std::runtime_error(file.errorString().toStdString());
-        }
-        QByteArray bytes;
-        if (is_new) {
-            bytes = with_crlf(get_system_info_header());
-        }
-        bytes += with_crlf(line);
-        const qint64 size_before = file.size();
-        if (file.write(bytes) != bytes.size() || !file.flush()) {
-            // A full disk may take part of the line: cut the file back so that no line is
-            // left half written (unbuffered, so nothing is written again at close).
-            const QString error = file.errorString();
-            file.resize(size_before);
-            throw std::runtime_error(error.toStdString());
-        }
+        platform::append_to_file(path, with_crlf(line),
+                                 [] { return with_crlf(get_system_info_header()); });
     } catch (const std::exception &e) {
         echo(QStringLiteral("CRITICAL: Не удалось записать в лог-файл: ")
              + QString::fromStdString(e.what()));

@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxtst-dev libxkbcommon-dev
   xvfb xauth xdotool x11-utils imagemagick
+  chromium
   fonts-liberation2 fonts-dejavu-core
   clang clang-format libclang-rt-14-dev
   python3 openssl libssl-dev

@@ -410,15 +410,18 @@ TEST_F(BannerLoaderTest, SilentServerTimesOutAfterTheWait)
     EXPECT_EQ(load().value(QStringLiteral("items")).toList(),
               (QVariantList{item(cached(red, QStringLiteral(".png")), QVariant()),
                             item(cached(blue, QStringLiteral(".png")), QVariant())}));
-    EXPECT_GE(clock.elapsed(), 15000 + 12000);
+    // The client's waits run on Qt's coarse timers, which may end up to 5 % early.
+    EXPECT_GE(clock.elapsed(), 15000 * 95 / 100 + 12000);
 
+    // The server would answer only after 20 s: a load that did not give up after its 10 s wait
+    // would see that answer and not fail.
     FixtureReply silent_manifest = reply(R"({"banners": []})");
-    silent_manifest.delay_ms = 11500;
+    silent_manifest.delay_ms = 20000;
     fixture.program(MANIFEST, silent_manifest);
     clock.restart();
     EXPECT_EQ(load(), FAILURE);
     EXPECT_GE(clock.elapsed(), 9500);
-    EXPECT_LT(clock.elapsed(), 11500);
+    EXPECT_LT(clock.elapsed(), 20000);
 }
 
 TEST_F(BannerLoaderTest, AbortEndsAWaitingLoadWithTheFailureForm)

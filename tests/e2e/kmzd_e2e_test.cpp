@@ -6,9 +6,9 @@
 // itself.
 
 #include "tests/e2e/e2e_support.h"
-#include "tests/support/test_time.h"
 #include "tests/support/required_tools.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_time.h"
 
 #include "foundation/clock.h"
 

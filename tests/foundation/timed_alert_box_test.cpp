@@ -1,4 +1,5 @@
 #include "foundation/timed_alert_box.h"
+
 #include "tests/support/test_time.h"
 
 #include <QCoreApplication>

@@ -677,6 +677,20 @@ TEST_F(Worker, RunsOnItsThreadUntilStopped)
     EXPECT_EQ(spooler->open_handles(), 0);
 }
 
+TEST_F(Worker, SleepsWhileIdleAndStopsAtOnce)
+{
+    worker->start();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [] { return km::test::thread_switches(QStringLiteral("PrinterThread")) >= 0; },
+        km::test::scaled_ms(5000)));
+    const qint64 before = km::test::thread_switches(QStringLiteral("PrinterThread"));
+    // A stretch of idle time in which a periodic wait would wake it twice or more.
+    QTest::qWait(1200);
+    EXPECT_LE(km::test::thread_switches(QStringLiteral("PrinterThread")) - before, 1);
+    worker->stop();
+    EXPECT_TRUE(worker->isFinished());
+}
+
 // A driver whose printer information cannot be read.
 class UnreadableInfoSpooler final : public VirtualPrinterSpooler
 {

@@ -137,6 +137,21 @@ TEST_F(Reminders, FiresOnlyInItsMinuteOnItsDays)
     }
 }
 
+// A file edited by hand, with commas and no quotes: the store hands the texts back as lists,
+// read by the schema's one rule ("1, 2, 3": the first piece is Monday's).
+TEST_F(Reminders, HandEditedTextsWithCommasAreReadAsText)
+{
+    QDir().mkpath(km::test::data_folder());
+    QFile ini(km::test::data_file(QStringLiteral("settings.ini")));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ini.write("[General]\nreminder_1_enabled=true\nreminder_1_time=09:00\n"
+              "reminder_1_days=1,2,3\nreminder_1_text=Проверить кассу, сдать смену\n");
+    ini.close();
+    const auto reminders = manager();
+    reminders->check_reminders();
+    EXPECT_EQ(shown(), QStringList{QStringLiteral("Проверить кассу, сдать смену")});
+}
+
 TEST_F(Reminders, OncePerDayPerReminder)
 {
     store({{1, true, "09:00", "1,2,3,4,5,6,7", "Включить вывеску"}});

@@ -87,6 +87,9 @@ TEST_F(DamagedEnvironment, SettingsFileOfGarbageBytes)
         return log_text().contains(QStringLiteral("Принтер не выбран в настройках."));
     })) << log_text().toStdString();
     EXPECT_TRUE(log_text().contains(QStringLiteral("Выполняю сброс.")));
+    // Start is pressed once its hotkey is registered, which comes later than that line.
+    ASSERT_TRUE(e2e::wait_until(
+        [&] { return output().contains(QStringLiteral("Горячие клавиши зарегистрированы")); }));
     ASSERT_TRUE(e2e::run_tool(QStringLiteral("xdotool"),
                               {QStringLiteral("key"), QStringLiteral("F4")}, display_->name()));
     EXPECT_TRUE(e2e::wait_until([&] {

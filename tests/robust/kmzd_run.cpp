@@ -1,15 +1,16 @@
 #include "tests/robust/kmzd_run.h"
-#include "tests/support/test_time.h"
 
 #include "tests/intake/loopback_client.h"
 #include "tests/support/required_tools.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_time.h"
 
 #include <QDate>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QSettings>
 #include <QStandardPaths>
 
@@ -28,7 +29,11 @@ QString printer_folder(const QString &printer)
 
 QByteArray number_body(const QString &number)
 {
-    return "{\"cell_number\": \"" + number.toUtf8() + "\", \"barcode\": \"2041234567890\"}";
+    // Written by a JSON writer: a line break in the number travels escaped, as a page's
+    // JSON.stringify sends it.
+    return QJsonDocument(QJsonObject{{QStringLiteral("cell_number"), number},
+                                     {QStringLiteral("barcode"), QStringLiteral("2041234567890")}})
+        .toJson(QJsonDocument::Compact);
 }
 
 int post_number(const QString &number, int source)

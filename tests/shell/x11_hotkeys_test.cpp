@@ -2,8 +2,8 @@
 // registered key reaches its client whichever window has the focus, also with Caps Lock on.
 
 #include "tests/e2e/e2e_support.h"
-#include "tests/support/test_time.h"
 #include "tests/support/required_tools.h"
+#include "tests/support/test_time.h"
 
 #include <QProcess>
 #include <QStandardPaths>

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <memory>
 
 #include <fcntl.h>
@@ -27,6 +28,25 @@ std::unique_ptr<QTemporaryDir> current_root;
 QString programdata_root()
 {
     return current_root ? current_root->path() : QString();
+}
+
+qint64 thread_switches(const QString &name)
+{
+    qint64 total = -1;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (!read_text(tasks.filePath(task + QStringLiteral("/comm"))).startsWith(name.left(15))) {
+            continue;
+        }
+        total = std::max<qint64>(total, 0);
+        for (const QString &line :
+             read_text(tasks.filePath(task + QStringLiteral("/status"))).split(QLatin1Char('\n'))) {
+            if (line.contains(QStringLiteral("ctxt_switches:"))) {
+                total += line.section(QLatin1Char(':'), 1).trimmed().toLongLong();
+            }
+        }
+    }
+    return total;
 }
 
 QString data_folder()
@@ -105,8 +125,16 @@ bool under_ci()
     return ci == QStringLiteral("true") || ci == QStringLiteral("1");
 }
 
+FakeClock::~FakeClock()
+{
+    if (installed_) {
+        km::set_clock({});
+    }
+}
+
 void FakeClock::install()
 {
+    installed_ = true;
     km::set_clock([this] { return now_; });
 }
 

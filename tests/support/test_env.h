@@ -60,6 +60,11 @@ private:
 // the file system does not take it.
 bool set_immutable(const QString &path, bool on);
 
+// How often the threads of this process whose name begins with `name` (Qt names a QThread
+// after its class) have been switched out so far, voluntarily or not; -1 when none runs.
+// Over an idle stretch, that is how often they woke up.
+qint64 thread_switches(const QString &name);
+
 // A settable clock; install() makes it the program's clock for the rest of the test.
 class FakeClock
 {
@@ -68,6 +73,10 @@ public:
         : now_(std::move(start))
     {
     }
+    // The program's clock goes back to the system's: nothing may read a clock that is gone
+    // (a window destroyed after the test's clock still logs its close).
+    ~FakeClock();
+    Q_DISABLE_COPY_MOVE(FakeClock)
     void install();
     void set(const QDateTime &when) { now_ = when; }
     void advance_ms(qint64 ms) { now_ = now_.addMSecs(ms); }
@@ -75,6 +84,7 @@ public:
 
 private:
     QDateTime now_;
+    bool installed_ = false;
 };
 
 // The child of `parent` of type T with this object name, found as a person finds a control by
