@@ -171,7 +171,6 @@ public:
         QObject::connect(&wait_timer_, &QTimer::timeout, &loop_,
                          [this] { stop(Stop::WaitTimeout); });
         if (overall_left > 0) {
-            overall_timer_.setTimerType(Qt::PreciseTimer);
             overall_timer_.setSingleShot(true);
             overall_timer_.setInterval(overall_left);
             QObject::connect(&overall_timer_, &QTimer::timeout, &loop_,
