@@ -14,6 +14,7 @@ PACKAGES=(
   clang clang-format libclang-rt-14-dev
   python3
   libhttp-parser-dev
+  cups cups-ipp-utils cups-filters libcups2-dev dbus
 )
 
 missing=()
