@@ -57,9 +57,10 @@ QString paper_text(const platform::DevMode &mode)
 {
     return c_number(mode.paper_width / 10.0, std::chars_format::general, 6) + QLatin1Char('x')
            + c_number(mode.paper_length / 10.0, std::chars_format::general, 6)
-           + QStringLiteral(" мм, код %1, поворот %2, масштаб %3%")
+           + QStringLiteral(" мм, код %1, поворот %2, масштаб %3")
                  .arg(field_text(mode.paper_size), field_text(mode.orientation),
-                      field_text(mode.scale));
+                      mode.scale ? field_text(mode.scale) + QLatin1Char('%')
+                                 : field_text(mode.scale));
 }
 
 QString screen_info_text(std::optional<double> pixel_ratio, std::optional<int> system_dpi)
