@@ -24,6 +24,7 @@ run_bench() {
 run_bench bench_labels "Label layout per label (recording canvas, 58x40 mm at 203 dpi; iterations column = runs)"
 run_bench bench_printing "Print job to its PNG pages on the virtual printer, printer kept open (Arg = copies; iterations = jobs)"
 run_bench bench_http "POST /print over loopback, in-process client threads, one connection per request (Arg = clients; each iteration = 4000 requests)"
+run_bench bench_cups "Printing on a private CUPS server to the document in the IPP Everywhere printer's spool: the spooler alone (reference) and the real kmzd from the browser's post (iterations = labels)"
 run_bench bench_kmzd "The real kmzd under Xvfb: start-up to window mapped, idle RSS after 4 s, reply of POST /print to page written (iterations = runs)"
 
 # POST /print on the real program with the separate load generator. The numbers are below the
@@ -106,6 +107,16 @@ for name, r in kmzd.items():
     elif name.startswith("BM_PostReplyToPageWritten"):
         rows.append(("POST reply to page written", f"p50 {r['p50_ms']:.1f} ms, p95 {r['p95_ms']:.1f} ms",
                      "p95 < 20 ms", r["p95_ms"] < 20, r["iterations"]))
+cups = bench("bench_cups")
+ref = next((r for n, r in cups.items() if n.startswith("BM_SpoolerSubmitToSpool")), None)
+post = next((r for n, r in cups.items() if n.startswith("BM_PostToCupsSpool")), None)
+if ref:
+    rows.append(("CUPS: spooler alone to printer's spool", f"p50 {ref['p50_ms']:.1f} ms, p95 {ref['p95_ms']:.1f} ms, submit {ref['submit_p50_ms']:.1f} ms",
+                 "-", None, ref["iterations"]))
+if post:
+    ratio = f", {post['p50_ms'] / ref['p50_ms']:.2f}x the spooler alone" if ref else ""
+    rows.append(("CUPS: browser post to printer's spool", f"p50 {post['p50_ms']:.1f} ms, p95 {post['p95_ms']:.1f} ms{ratio}",
+                 "-", None, post["iterations"]))
 print("\n== Figures against their targets")
 print(f"{'measure':42} {'measured':30} {'target':26} {'met':5} runs")
 for what, value, target, met, runs in rows:
