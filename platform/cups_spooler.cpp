@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstring>
 #include <condition_variable>
+#include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -162,6 +164,26 @@ private:
     std::thread watchdog_;
     Http http_;
 };
+
+// Runs one whole CUPS operation on a thread of its own and waits for it at most a little past
+// the time-out. libcups retries a request on a fresh connection of its own when one fails, so a
+// frozen server could hold a call for minutes whatever the connection's time-out: past the
+// deadline the caller gets the time-out error and the thread is left to finish by itself (it
+// owns everything it uses).
+template<typename Fn> auto with_deadline(int timeout_ms, Fn fn) -> decltype(fn())
+{
+    using Result = decltype(fn());
+    auto task = std::make_shared<std::packaged_task<Result()>>(std::move(fn));
+    std::future<Result> result = task->get_future();
+    std::thread([task] { (*task)(); }).detach();
+    if (result.wait_for(std::chrono::milliseconds(timeout_ms + 500)) != std::future_status::ready) {
+        throw SpoolerError(ERROR_TIMEOUT,
+                           QStringLiteral("Сервер печати CUPS (%1) не ответил за %2 с")
+                               .arg(server_name())
+                               .arg(timeout_ms / 1000.0));
+    }
+    return result.get();
+}
 
 QString option(const cups_dest_t *dest, const char *name)
 {
@@ -383,6 +405,25 @@ public:
 
     void deliver(const RasterDocument &document) override
     {
+        const auto self = std::make_shared<const CupsDevice>(*this);
+        const auto pages = std::make_shared<const RasterDocument>(document);
+        // Once the caller has been told of a time-out, the label is a print error: the thread
+        // left behind must not print it after all.
+        const auto abandoned = std::make_shared<std::atomic<bool>>(false);
+        try {
+            with_deadline(timeout_ms_,
+                          [self, pages, abandoned] { self->send(*pages, *abandoned); });
+        } catch (const SpoolerError &e) {
+            if (e.code() == ERROR_TIMEOUT) {
+                *abandoned = true;
+            }
+            throw;
+        }
+    }
+
+private:
+    void send(const RasterDocument &document, const std::atomic<bool> &abandoned) const
+    {
         const Connection connection(timeout_ms_);
         const Dest dest = connection.dest(queue_);
         const DestInfo info(cupsCopyDestInfo(connection.get(), dest.get()));
@@ -392,6 +433,9 @@ public:
         const QByteArray title =
             document.name.isEmpty() ? QByteArray(JOB_NAME) : document.name.toUtf8();
         int job_id = 0;
+        if (abandoned) {
+            return;
+        }
         if (cupsCreateDestJob(connection.get(), dest.get(), info.get(), &job_id, title.constData(),
                               0, nullptr)
             > IPP_STATUS_OK_CONFLICTING) {
@@ -399,6 +443,9 @@ public:
         }
         try {
             send_pages(connection, dest.get(), info.get(), job_id, title, document);
+            if (abandoned) {
+                throw SpoolerError(ERROR_TIMEOUT, QStringLiteral("abandoned"));
+            }
         } catch (...) {
             // No half document stays in the queue.
             cupsCancelDestJob(connection.get(), dest.get(), job_id);
@@ -406,7 +453,6 @@ public:
         }
     }
 
-private:
     void send_pages(const Connection &connection,
                     cups_dest_t *dest,
                     cups_dinfo_t *info,
@@ -562,15 +608,20 @@ QStringList CupsSpooler::enum_printers()
 {
     QStringList names;
     try {
-        const Connection connection(d_->timeout_ms);
-        cups_dest_t *dests = nullptr;
-        const int count = cupsGetDests2(connection.get(), &dests);
-        for (int i = 0; i < count; ++i) {
-            if (!dests[i].instance) {
-                names << QString::fromUtf8(dests[i].name);
+        const int timeout_ms = d_->timeout_ms;
+        names = with_deadline(timeout_ms, [timeout_ms] {
+            const Connection connection(timeout_ms);
+            QStringList queues;
+            cups_dest_t *dests = nullptr;
+            const int count = cupsGetDests2(connection.get(), &dests);
+            for (int i = 0; i < count; ++i) {
+                if (!dests[i].instance) {
+                    queues << QString::fromUtf8(dests[i].name);
+                }
             }
-        }
-        cupsFreeDests(count, dests);
+            cupsFreeDests(count, dests);
+            return queues;
+        });
     } catch (const SpoolerError &) {
         // No server: the virtual printers are still there.
     }
@@ -582,10 +633,12 @@ PrinterHandle CupsSpooler::open_printer(const QString &name)
     note(QStringLiteral("OpenPrinter ") + name);
     Impl::Handle handle;
     try {
-        const Connection connection(d_->timeout_ms);
-        if (const Dest dest = connection.find_dest(name)) {
-            handle.queue = QString::fromUtf8(dest->name);
-        }
+        const int timeout_ms = d_->timeout_ms;
+        handle.queue = with_deadline(timeout_ms, [timeout_ms, name] {
+            const Connection connection(timeout_ms);
+            const Dest dest = connection.find_dest(name);
+            return dest ? QString::fromUtf8(dest->name) : QString();
+        });
     } catch (const SpoolerError &) {
         // A virtual printer prints without the server.
         if (!d_->is_virtual(name)) {
@@ -607,23 +660,26 @@ PrinterInfo2 CupsSpooler::get_printer(PrinterHandle handle)
     if (h.queue.isEmpty()) {
         return d_->virtual_printers->get_printer(h.virtual_handle);
     }
-    const Connection connection(d_->timeout_ms);
-    const Dest dest = connection.dest(h.queue);
-    PrinterInfo2 info;
-    info.printer_name = h.queue;
-    info.driver_name = option(dest.get(), "printer-make-and-model");
-    info.port_name = option(dest.get(), "device-uri");
-    const DestInfo dinfo(cupsCopyDestInfo(connection.get(), dest.get()));
-    const std::optional<cups_size_t> size =
-        dinfo ? default_media(connection, dest.get(), dinfo.get()) : std::nullopt;
-    if (size) {
-        DevMode mode;
-        // Hundredths of a millimetre to the device mode's tenths.
-        mode.paper_width = static_cast<int>(std::lround(size->width / 10.0));
-        mode.paper_length = static_cast<int>(std::lround(size->length / 10.0));
-        info.dev_mode = mode;
-    }
-    return info;
+    const int timeout_ms = d_->timeout_ms;
+    return with_deadline(timeout_ms, [timeout_ms, queue = h.queue] {
+        const Connection connection(timeout_ms);
+        const Dest dest = connection.dest(queue);
+        PrinterInfo2 info;
+        info.printer_name = queue;
+        info.driver_name = option(dest.get(), "printer-make-and-model");
+        info.port_name = option(dest.get(), "device-uri");
+        const DestInfo dinfo(cupsCopyDestInfo(connection.get(), dest.get()));
+        const std::optional<cups_size_t> size =
+            dinfo ? default_media(connection, dest.get(), dinfo.get()) : std::nullopt;
+        if (size) {
+            DevMode mode;
+            // Hundredths of a millimetre to the device mode's tenths.
+            mode.paper_width = static_cast<int>(std::lround(size->width / 10.0));
+            mode.paper_length = static_cast<int>(std::lround(size->length / 10.0));
+            info.dev_mode = mode;
+        }
+        return info;
+    });
 }
 
 DriverInfo2 CupsSpooler::get_printer_driver(PrinterHandle handle)
@@ -632,10 +688,13 @@ DriverInfo2 CupsSpooler::get_printer_driver(PrinterHandle handle)
     if (h.queue.isEmpty()) {
         return d_->virtual_printers->get_printer_driver(h.virtual_handle);
     }
-    const Connection connection(d_->timeout_ms);
-    const Dest dest = connection.dest(h.queue);
-    // A CUPS driver is no file with a version resource: no path, so the version reads N/A.
-    return {option(dest.get(), "printer-make-and-model"), QString()};
+    const int timeout_ms = d_->timeout_ms;
+    return with_deadline(timeout_ms, [timeout_ms, queue = h.queue] {
+        const Connection connection(timeout_ms);
+        const Dest dest = connection.dest(queue);
+        // A CUPS driver is no file with a version resource: no path, so the version reads N/A.
+        return DriverInfo2{option(dest.get(), "printer-make-and-model"), QString()};
+    });
 }
 
 void CupsSpooler::close_printer(PrinterHandle handle)
@@ -664,11 +723,20 @@ std::optional<FileVersion> CupsSpooler::get_file_version_info(const QString &pat
 std::shared_ptr<RasterDevice> CupsSpooler::find_device(const QString &name)
 {
     try {
-        const Connection connection(d_->timeout_ms);
-        if (const Dest dest = connection.find_dest(name)) {
-            const QString queue = QString::fromUtf8(dest->name);
-            return std::make_shared<CupsDevice>(queue, queue_facts(connection, dest.get(), queue),
-                                                d_->timeout_ms);
+        const int timeout_ms = d_->timeout_ms;
+        std::shared_ptr<RasterDevice> device =
+            with_deadline(timeout_ms, [timeout_ms, name]() -> std::shared_ptr<RasterDevice> {
+                const Connection connection(timeout_ms);
+                const Dest dest = connection.find_dest(name);
+                if (!dest) {
+                    return nullptr;
+                }
+                const QString queue = QString::fromUtf8(dest->name);
+                return std::make_shared<CupsDevice>(
+                    queue, queue_facts(connection, dest.get(), queue), timeout_ms);
+            });
+        if (device) {
+            return device;
         }
     } catch (const SpoolerError &) {
         if (!d_->is_virtual(name)) {

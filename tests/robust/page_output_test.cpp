@@ -145,7 +145,9 @@ TEST_F(PageOutput, KilledWhilePrintingLeavesOnlyWholeFiles)
     constexpr int rounds = 30;
     int documents_before = 0;
     for (int round = 0; round < rounds; ++round) {
-        ASSERT_TRUE(start()) << "round " << round;
+        // Thirty starts on a busy shared machine: a display that went away is replaced once.
+        const bool started = start() || (new_display() && start());
+        ASSERT_TRUE(started) << "round " << round;
         ASSERT_TRUE(start_listening()) << "round " << round;
         std::atomic<bool> posting{true};
         std::thread poster([&] {
