@@ -7,7 +7,10 @@
 
 #include "shell/single_instance_checker.h"
 
+#include "foundation/km_version.h"
+
 #include "platform/global_hotkeys.h"
+#include "platform/termination_signals.h"
 
 #include <QApplication>
 #include <QTranslator>
@@ -22,10 +25,10 @@ class MainWindow;
 // Names and versions the start-up hands out.
 inline constexpr const char *APP_FOLDER = "Kemri_ZUD";
 inline constexpr const char *APP_NAME = "Kemri_ZUD";
-inline constexpr const char *CURRENT_VERSION = "3.6.0";
-inline constexpr const char *APP_ALIAS = "zud";
-inline constexpr const char *UPDATE_JSON_URL = "https://update.kemri.example/update_kemri.json";
-inline constexpr const char *APP_USER_MODEL_ID = "Kemri_ZUD v3.6.0";
+// The edition's key in the update manifest, a build setting (KM_APP_ALIAS) so that a package of
+// its own can have its own entry. The manifest's address is net::UPDATE_JSON_URL.
+inline constexpr const char *APP_ALIAS = KM_APP_ALIAS;
+inline constexpr const char *APP_USER_MODEL_ID = "Kemri_ZUD v" KM_VERSION_STRING;
 inline constexpr const char *MUTEX_NAME = "KemriZUDMutex";
 
 // What start_program needs around it; the program binds the real ones, tests their own.
@@ -65,6 +68,9 @@ public:
     SingleInstanceChecker instance_checker;
 
 private:
+    // From the construction on, so that a request to end that comes during start-up waits
+    // for the event loop instead of killing the program.
+    platform::TerminationSignals termination_signals_;
     std::unique_ptr<platform::HotkeyFacility> hotkeys_;
     // Qt's own texts (standard buttons such as OK, Cancel, Yes, No) in Russian.
     QTranslator qt_translator_;

@@ -29,7 +29,7 @@
 namespace {
 
 std::unique_ptr<km::test::CupsBed> g_bed;
-std::unique_ptr<km::e2e::VirtualDisplay> g_display;
+std::unique_ptr<km::test::VirtualDisplay> g_display;
 const QString QUEUE = QStringLiteral("bench_label");
 
 // Waits for the printer to keep one more document; false after 10 s.
@@ -195,7 +195,7 @@ int main(int argc, char **argv)
     QGuiApplication app(argc, argv);
     QString why;
     g_bed = km::test::CupsBed::start(&why);
-    g_display = km::e2e::VirtualDisplay::start(1366, 768);
+    g_display = km::test::VirtualDisplay::start(1366, 768);
     if (!g_bed || !g_bed->add_everywhere_queue(QUEUE) || !g_display
         || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
         std::fprintf(stderr, "needs cupsd, ippeveprinter, Xvfb and xdotool: %s\n",

@@ -28,7 +28,7 @@ using km::e2e::resident_mb;
 using km::e2e::wait_until;
 
 const QString WINDOW_TITLE = QStringLiteral("Kemri_ZUD 3.6.0");
-std::unique_ptr<km::e2e::VirtualDisplay> g_display;
+std::unique_ptr<km::test::VirtualDisplay> g_display;
 
 // One run of kmzd with its own data folder and session.
 class Program
@@ -60,6 +60,8 @@ public:
         env.insert(QStringLiteral("PROGRAMDATA"), root_.path());
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), session_.path());
         env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+        // The banner's load goes to a closed local port, not to the maker's server.
+        env.insert(QStringLiteral("KEMRI_SERVER_BASE"), QStringLiteral("https://127.0.0.1:1"));
         process_.setProcessEnvironment(env);
         process_.setStandardOutputFile(QProcess::nullDevice());
         process_.start(QStringLiteral(KMZD_PATH), {});
@@ -205,9 +207,14 @@ int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    g_display = km::e2e::VirtualDisplay::start(1366, 768);
-    if (!g_display || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
-        std::fprintf(stderr, "Xvfb and xdotool are needed\n");
+    if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
+        std::fprintf(stderr, "xdotool is needed\n");
+        return 1;
+    }
+    QString failure;
+    g_display = km::test::VirtualDisplay::start(1366, 768, &failure);
+    if (!g_display) {
+        std::fprintf(stderr, "%s\n", qPrintable(failure));
         return 1;
     }
     benchmark::Initialize(&argc, argv);

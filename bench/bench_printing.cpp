@@ -6,6 +6,7 @@
 
 #include "foundation/app_paths.h"
 #include "foundation/km_logger.h"
+#include "foundation/km_version.h"
 #include "platform/virtual_printer.h"
 
 #include <QGuiApplication>
@@ -28,7 +29,8 @@ struct Bench
         qputenv("PROGRAMDATA", root.path().toLocal8Bit());
         const km::PathFunc paths = km::create_app_path_getter(QStringLiteral("Kemri_ZUD"));
         km::init_utils(paths);
-        km::init_logger(paths, QStringLiteral("Kemri_ZUD"), QStringLiteral("3.6.0"));
+        km::init_logger(paths, QStringLiteral("Kemri_ZUD"),
+                        QString::fromLatin1(km::CURRENT_VERSION));
         const std::unique_ptr<QSettings> s = km::open_settings();
         s->setValue(QStringLiteral("printer"), km::platform::VIRTUAL_PRINTER_NAME);
         s->setValue(QStringLiteral("label_size"), QStringLiteral("58x40"));

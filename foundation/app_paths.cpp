@@ -83,7 +83,7 @@ void verify_settings_version(const QString &expected_version)
                   + QStringLiteral(". Проверка версии настроек пропущена."));
         return;
     }
-    const QString stored = store->value(s::app_version.key(), QString()).toString();
+    const QString stored = s::read(*store, s::app_version);
     if (stored == expected_version) {
         return;
     }

@@ -3,6 +3,8 @@
 // Writing HTTP/1.0 replies and their JSON bodies byte for byte as the browser page's script
 // expects them.
 
+#include "foundation/km_version.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
@@ -14,7 +16,7 @@ namespace km {
 using HttpFields = QList<QPair<QByteArray, QByteArray>>;
 
 // The server-identification value that heads every reply after the status line.
-inline constexpr char HTTP_SERVER_NAME[] = "Kemri_ZUD/3.6.0";
+inline constexpr char HTTP_SERVER_NAME[] = "Kemri_ZUD/" KM_VERSION_STRING;
 
 // The standard reason phrase of a status code ("OK", "Not Found", ...).
 QByteArray http_reason_phrase(int status);

@@ -35,6 +35,8 @@ PrinterThread::PrinterThread(PrintQueue &print_queue,
     , screen_ratio_(platform::primary_screen_pixel_ratio())
     , system_dpi_(platform::system_dpi())
 {
+    // The thread's name in the system's tools (top -H, /proc) and in the tests' idle checks.
+    setObjectName(QStringLiteral("PrinterThread"));
 }
 
 PrinterThread::~PrinterThread()
@@ -53,6 +55,8 @@ void PrinterThread::request_stop()
 {
     stop_requested_ = true;
     running_ = false;
+    // The idle worker sleeps on the queue without a time-out; the stop wakes it.
+    print_queue_.wake_taker();
 }
 
 void PrinterThread::run()
@@ -62,7 +66,7 @@ void PrinterThread::run()
         running_ = false;
     }
     while (running_) {
-        std::optional<PrintItem> item = print_queue_.get(PRINT_QUEUE_TIMEOUT);
+        std::optional<PrintItem> item = print_queue_.get_until_woken();
         if (!item) {
             continue;
         }
@@ -158,13 +162,14 @@ PrintSettings PrinterThread::load_settings()
 {
     const std::unique_ptr<QSettings> s = open_settings();
     namespace k = settings;
+    // An empty stored text counts as missing here.
     const auto text_or = [&s](const k::TextKey &key, const QString &fallback) {
-        const QString v = s->value(key.key()).toString();
+        const QString v = k::read(*s, key);
         return v.isEmpty() ? fallback : v;
     };
     PrintSettings st;
-    st.printer_name = s->value(k::printer.key()).toString();
-    st.label_size = s->value(k::label_size_for_print_worker.key()).toString();
+    st.printer_name = k::read(*s, k::printer);
+    st.label_size = k::read(*s, k::label_size_for_print_worker);
     st.template_name = text_or(k::print_template, k::print_template.fallback());
     st.font_family = text_or(k::font_family, k::font_family.fallback());
     st.main_weight = read_int(*s, k::main_font_weight.key(), k::main_font_weight.default_value);
@@ -177,7 +182,7 @@ PrintSettings PrinterThread::load_settings()
     st.footer_line = k::read(*s, k::footer_line_enabled);
     st.footer_text = k::read(*s, k::footer_text_enabled);
     st.footer_datetime = k::read(*s, k::footer_datetime_enabled);
-    st.footer_custom_text = s->value(k::footer_custom_text.key()).toString();
+    st.footer_custom_text = k::read(*s, k::footer_custom_text);
     if (st.printer_name.isEmpty() || st.label_size.isEmpty()) {
         throw ConfigError(NOT_CHOSEN_MESSAGE);
     }
@@ -210,10 +215,14 @@ void PrinterThread::open_context(const QString &printer_name)
         caps_ = read_caps(dc);
     } catch (const std::exception &e) {
         close_context();
+        // The failure's text in one pair of brackets: a spooler error's text brings its own.
+        const QString cause = error_text(e);
+        const bool bracketed =
+            cause.startsWith(QLatin1Char('(')) && cause.endsWith(QLatin1Char(')'));
         throw std::runtime_error(
             (QStringLiteral("Принтер не инициализирован. Проверьте кабель, питание и "
-                            "настройки. (")
-             + error_text(e) + QLatin1Char(')'))
+                            "настройки. ")
+             + (bracketed ? cause : QLatin1Char('(') + cause + QLatin1Char(')')))
                 .toStdString());
     }
 }

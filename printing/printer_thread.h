@@ -64,9 +64,6 @@ public:
     // The pages finished in the current attempt.
     int pages_done() const { return pages_done_; }
 
-    // Same as the close on "RELOAD_SETTINGS"; never fails.
-    void cleanup_context() { close_context(); }
-
 signals:
     void print_completed(int copies);
     void error_occurred(const QString &message);

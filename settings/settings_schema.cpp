@@ -87,14 +87,18 @@ const std::vector<KeyInfo> &schema()
     return rows;
 }
 
-QString read(const QSettings &s, const TextKey &key)
+QString read_text(const QSettings &s, const QString &key, const QString &fallback)
 {
-    // A text with commas written by hand without quotes comes back as a list.
-    const QVariant value = s.value(key.key(), key.fallback());
+    const QVariant value = s.value(key, fallback);
     if (value.userType() == QMetaType::QStringList) {
         return value.toStringList().join(QStringLiteral(", "));
     }
     return value.toString();
+}
+
+QString read(const QSettings &s, const TextKey &key)
+{
+    return read_text(s, key.key(), key.fallback());
 }
 
 int read(const QSettings &s, const IntKey &key)

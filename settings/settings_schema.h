@@ -122,7 +122,12 @@ struct KeyInfo
 const std::vector<KeyInfo> &schema();
 
 // Typed reads with the key's default. An integer that does not convert gives the default.
+// Every text is read by one rule: a text with commas written by hand without quotes, which the
+// store hands back as a list, is its items joined by ", " ("printer=Label, USB" reads
+// "Label, USB").
 QString read(const QSettings &s, const TextKey &key);
+// The same rule for a text key whose name is made at run time (a reminder slot's keys).
+QString read_text(const QSettings &s, const QString &key, const QString &fallback);
 int read(const QSettings &s, const IntKey &key);
 bool read(const QSettings &s, const BoolKey &key);
 

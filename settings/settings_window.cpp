@@ -4,6 +4,7 @@
 #include "foundation/km_logger.h"
 #include "foundation/system_services.h"
 #include "foundation/window_placement.h"
+#include "platform/autostart.h"
 #include "platform/spooler.h"
 #include "settings/settings_schema.h"
 
@@ -20,9 +21,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QImage>
+#include <QPainter>
+#include <QPalette>
 #include <QSet>
 #include <QSettings>
 #include <QSpinBox>
+#include <QStyle>
+#include <QStyleOption>
 #include <QStringList>
 #include <QTabWidget>
 #include <QTime>
@@ -36,16 +42,33 @@
 namespace km {
 
 namespace s = km::settings;
+using settings_dialog::NO_KEY;
+using settings_dialog::TIME_FORMAT;
 
 namespace {
-
-const QString NO_KEY = QStringLiteral("Нет");
-const QString TIME_FORMAT = QStringLiteral("HH:mm");
 
 QStringList theme_names()
 {
     return {QStringLiteral("Темная"), QStringLiteral("Светлая"), QStringLiteral("Wildberries"),
             QStringLiteral("Ozon")};
+}
+
+// The status heading's look: bold dark grey (#555), which reads on the light themes' tab
+// pages; on a dark page (the dark theme's) it would vanish, and a light grey takes its place.
+// The page's colour is what the style draws for a tab widget's frame.
+QString muted_heading_style(const QTabWidget *tabs)
+{
+    QStyleOption option;
+    option.initFrom(tabs);
+    option.rect = QRect(0, 0, 16, 16);
+    QImage page(option.rect.size(), QImage::Format_RGB32);
+    page.fill(tabs->palette().color(QPalette::Window));
+    QPainter painter(&page);
+    tabs->style()->drawPrimitive(QStyle::PE_FrameTabWidget, &option, &painter, tabs);
+    painter.end();
+    const bool dark_page = qGray(page.pixel(8, 8)) < 128;
+    return dark_page ? QStringLiteral("font-weight: bold; color: #c8c8c8;")
+                     : QStringLiteral("font-weight: bold; color: #555;");
 }
 
 QStringList template_names()
@@ -65,15 +88,6 @@ QString group_style_sheet()
                           "border-radius: 5px; margin-top: 10px; } "
                           "QGroupBox::title { subcontrol-origin: margin; left: 10px; "
                           "padding: 0 5px; color: #2196F3; }");
-}
-
-// Selects the item whose text equals `text` exactly; otherwise the combo keeps what it shows.
-void select_by_text(QComboBox *combo, const QString &text)
-{
-    const int index = combo->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
-    if (index >= 0) {
-        combo->setCurrentIndex(index);
-    }
 }
 
 QSpinBox *make_spin(QWidget *parent, int minimum, int maximum, int step, const QString &suffix)
@@ -106,11 +120,14 @@ SettingsWindow::SettingsWindow(QWidget *parent, SettingsWindowHooks hooks)
     setWindowTitle(QStringLiteral("Настройки"));
     resize(700, 600);
     init_ui();
+    build_bindings();
     load_settings();
     if (hooks_.center_window) {
         hooks_.center_window(this);
     }
 }
+
+SettingsWindow::~SettingsWindow() = default;
 
 void SettingsWindow::init_ui()
 {
@@ -150,6 +167,51 @@ void SettingsWindow::init_ui()
     connect(button_box, &QDialogButtonBox::accepted, this, &SettingsWindow::accept);
     connect(button_box, &QDialogButtonBox::rejected, this, &SettingsWindow::reject);
     main_layout->addWidget(button_box);
+
+    const std::pair<QWidget *, const char *> names[] = {
+        {tabs, "tabs"},
+        {tab_hardware_sys, "tab_hardware_sys"},
+        {tab_behavior_keys, "tab_behavior_keys"},
+        {tab_font_footer, "tab_font_footer"},
+        {tab_reminders, "tab_reminders"},
+        {printer_combo, "printer_combo"},
+        {size_combo, "size_combo"},
+        {theme_combo, "theme_combo"},
+        {debug_check, "debug_check"},
+        {roll_counter_check, "roll_counter_check"},
+        {tray_min_check, "tray_min_check"},
+        {tray_close_check, "tray_close_check"},
+        {autostart_check, "autostart_check"},
+        {check_surplus, "check_surplus"},
+        {check_defect, "check_defect"},
+        {check_pvz, "check_pvz"},
+        {check_supplier, "check_supplier"},
+        {reprint_checkbox, "reprint_checkbox"},
+        {autostop_checkbox, "autostop_checkbox"},
+        {idle_check, "idle_check"},
+        {idle_spin, "idle_spin"},
+        {start_print_spin, "start_print_spin"},
+        {auto_close_checkbox, "auto_close_checkbox"},
+        {auto_close_spinbox, "auto_close_spinbox"},
+        {start_key_edit, "start_key_edit"},
+        {stop_key_edit, "stop_key_edit"},
+        {reprint_key_edit, "reprint_key_edit"},
+        {font_combo, "font_combo"},
+        {template_combo, "template_combo"},
+        {main_weight_spin, "main_weight_spin"},
+        {offset_x_spin, "offset_x_spin"},
+        {offset_y_spin, "offset_y_spin"},
+        {footer_line_check, "footer_line_check"},
+        {footer_line_thickness_spin, "footer_line_thickness_spin"},
+        {footer_text_check, "footer_text_check"},
+        {footer_text_edit, "footer_text_edit"},
+        {footer_datetime_check, "footer_datetime_check"},
+        {footer_weight_spin, "footer_weight_spin"},
+        {button_box, "button_box"},
+    };
+    for (const auto &[widget, name] : names) {
+        widget->setObjectName(QLatin1String(name));
+    }
 }
 
 void SettingsWindow::build_hardware_tab(const QString &group_style)
@@ -181,7 +243,7 @@ void SettingsWindow::build_hardware_tab(const QString &group_style)
         new QCheckBox(QStringLiteral("Сворачивать в трей при сворачивании"), sys_group);
     tray_close_check =
         new QCheckBox(QStringLiteral("Сворачивать в трей при закрытии (крестиком)"), sys_group);
-    autostart_check = new QCheckBox(QStringLiteral("Запускать вместе с Windows"), sys_group);
+    autostart_check = new QCheckBox(platform::autostart_caption(), sys_group);
     for (QCheckBox *box :
          {debug_check, roll_counter_check, tray_min_check, tray_close_check, autostart_check}) {
         sys_layout->addWidget(box);
@@ -203,7 +265,8 @@ void SettingsWindow::build_behavior_tab(const QString &group_style)
     auto *logic_layout = new QVBoxLayout;
 
     auto *spec_status_label = new QLabel(QStringLiteral("Печатать спец. статусы:"), logic_group);
-    spec_status_label->setStyleSheet(QStringLiteral("font-weight: bold; color: #555;"));
+    spec_status_label->setObjectName(QStringLiteral("spec_status_label"));
+    spec_status_label->setStyleSheet(muted_heading_style(tabs));
     logic_layout->addWidget(spec_status_label);
 
     auto *status_grid = new QGridLayout;
@@ -382,6 +445,14 @@ QGroupBox *SettingsWindow::create_reminder_group(int index)
     layout->addLayout(top_row);
     layout->addLayout(day_row);
     layout->addLayout(text_row);
+
+    const QString prefix = QStringLiteral("reminder_%1_").arg(index);
+    controls.enable->setObjectName(prefix + QStringLiteral("enable"));
+    controls.time->setObjectName(prefix + QStringLiteral("time"));
+    for (int k = 0; k < controls.days.size(); ++k) {
+        controls.days.at(k)->setObjectName(prefix + QStringLiteral("day_%1").arg(k + 1));
+    }
+    controls.text->setObjectName(prefix + QStringLiteral("text"));
     reminders_ui[index] = controls;
     return group;
 }
@@ -459,189 +530,6 @@ void SettingsWindow::load_function_keys(QComboBox *combo)
 void SettingsWindow::toggle_auto_close_spinbox(bool checked)
 {
     auto_close_spinbox->setEnabled(checked);
-}
-
-void SettingsWindow::load_settings()
-{
-    const std::unique_ptr<QSettings> st = open_settings();
-
-    select_by_text(theme_combo, s::read(*st, s::current_theme));
-    select_by_text(printer_combo, s::read(*st, s::printer));
-    select_by_text(size_combo, s::read(*st, s::label_size));
-    select_by_text(template_combo, s::read(*st, s::print_template));
-
-    font_combo->setCurrentFont(QFont(s::read(*st, s::font_family)));
-
-    main_weight_spin->setValue(s::read(*st, s::main_font_weight));
-    footer_weight_spin->setValue(s::read(*st, s::footer_font_weight));
-    footer_line_thickness_spin->setValue(s::read(*st, s::footer_line_thickness));
-    offset_x_spin->setValue(s::read(*st, s::offset_x));
-    offset_y_spin->setValue(s::read(*st, s::offset_y));
-
-    check_surplus->setChecked(s::read(*st, s::print_surplus));
-    check_defect->setChecked(s::read(*st, s::print_defect));
-    check_pvz->setChecked(s::read(*st, s::print_pvz));
-    check_supplier->setChecked(s::read(*st, s::print_supplier));
-    reprint_checkbox->setChecked(s::read(*st, s::allow_reprints));
-    autostop_checkbox->setChecked(s::read(*st, s::autostop_on_error));
-    start_print_spin->setValue(s::read(*st, s::start_print_number));
-
-    const bool auto_close = s::read(*st, s::auto_close_enabled);
-    auto_close_checkbox->setChecked(auto_close);
-    auto_close_spinbox->setValue(s::read(*st, s::auto_close_seconds));
-    toggle_auto_close_spinbox(auto_close);
-
-    footer_line_check->setChecked(s::read(*st, s::footer_line_enabled));
-    footer_text_check->setChecked(s::read(*st, s::footer_text_enabled));
-    footer_datetime_check->setChecked(s::read(*st, s::footer_datetime_enabled));
-    footer_text_edit->setText(s::read(*st, s::footer_custom_text));
-    footer_text_edit->setEnabled(footer_text_check->isChecked());
-    footer_line_thickness_spin->setEnabled(footer_line_check->isChecked());
-    update_footer_checkbox_state();
-
-    select_by_text(start_key_edit, s::read(*st, s::start_key));
-    select_by_text(stop_key_edit, s::read(*st, s::stop_key));
-    select_by_text(reprint_key_edit, s::read(*st, s::reprint_key));
-
-    idle_check->setChecked(s::read(*st, s::idle_autostop_enabled));
-    idle_spin->setValue(s::read(*st, s::idle_autostop_minutes));
-    idle_spin->setEnabled(idle_check->isChecked());
-
-    tray_min_check->setChecked(s::read(*st, s::minimize_to_tray));
-    tray_close_check->setChecked(s::read(*st, s::close_to_tray));
-    autostart_check->setChecked(s::read(*st, s::autostart_windows));
-    debug_check->setChecked(s::read(*st, s::debug_mode));
-    roll_counter_check->setChecked(s::read(*st, s::roll_counter_enabled));
-
-    for (auto &[slot, ui] : reminders_ui) {
-        ui.enable->setChecked(st->value(s::reminder_key(slot, s::reminder_enabled.name),
-                                        s::reminder_enabled.default_value)
-                                  .toBool());
-        ui.text->setText(
-            st->value(s::reminder_key(slot, s::reminder_text.name), s::reminder_text.fallback())
-                .toString());
-        const QTime time = QTime::fromString(
-            st->value(s::reminder_key(slot, s::reminder_time.name), s::reminder_time.fallback())
-                .toString(),
-            TIME_FORMAT);
-        if (time.isValid()) {
-            ui.time->setTime(time);
-        }
-        const QString days_text =
-            st->value(s::reminder_key(slot, s::reminder_days.name), s::reminder_days.fallback())
-                .toString();
-        // Pieces are compared as they stand: "1, 2" ticks Monday only.
-        const QStringList pieces =
-            days_text.isEmpty() ? QStringList() : days_text.split(QLatin1Char(','));
-        for (int k = 0; k < ui.days.size(); ++k) {
-            ui.days.at(k)->setChecked(pieces.contains(QString::number(k + 1)));
-        }
-    }
-}
-
-bool SettingsWindow::validate_hotkeys()
-{
-    QStringList chosen;
-    for (const QComboBox *combo : {start_key_edit, stop_key_edit, reprint_key_edit}) {
-        if (combo->currentText() != NO_KEY) {
-            chosen.append(combo->currentText());
-        }
-    }
-    const QSet<QString> distinct(chosen.cbegin(), chosen.cend());
-    if (chosen.size() > distinct.size()) {
-        QMessageBox::warning(
-            this, QStringLiteral("Ошибка"),
-            QStringLiteral("Горячие клавиши не должны повторяться (кроме 'Нет')!"));
-        return false;
-    }
-    return true;
-}
-
-void SettingsWindow::save_settings()
-{
-    const std::unique_ptr<QSettings> st = open_settings();
-
-    st->setValue(s::current_theme.key(), theme_combo->currentText());
-    st->setValue(s::printer.key(), printer_combo->currentText());
-    st->setValue(s::label_size.key(), size_combo->currentText());
-    st->setValue(s::print_template.key(), template_combo->currentText());
-    // The family the box shows, which is what the user saw when pressing OK.
-    const QString shown_family = font_combo->currentText();
-    st->setValue(s::font_family.key(),
-                 shown_family.isEmpty() ? font_combo->currentFont().family() : shown_family);
-    st->setValue(s::main_font_weight.key(), main_weight_spin->value());
-    st->setValue(s::footer_font_weight.key(), footer_weight_spin->value());
-    st->setValue(s::footer_line_thickness.key(), footer_line_thickness_spin->value());
-    st->setValue(s::offset_x.key(), offset_x_spin->value());
-    st->setValue(s::offset_y.key(), offset_y_spin->value());
-    st->setValue(s::print_surplus.key(), check_surplus->isChecked());
-    st->setValue(s::print_defect.key(), check_defect->isChecked());
-    st->setValue(s::print_pvz.key(), check_pvz->isChecked());
-    st->setValue(s::print_supplier.key(), check_supplier->isChecked());
-    st->setValue(s::allow_reprints.key(), reprint_checkbox->isChecked());
-    st->setValue(s::autostop_on_error.key(), autostop_checkbox->isChecked());
-    st->setValue(s::start_print_number.key(), start_print_spin->value());
-    st->setValue(s::auto_close_enabled.key(), auto_close_checkbox->isChecked());
-    st->setValue(s::auto_close_seconds.key(), auto_close_spinbox->value());
-    st->setValue(s::footer_line_enabled.key(), footer_line_check->isChecked());
-    st->setValue(s::footer_text_enabled.key(), footer_text_check->isChecked());
-    st->setValue(s::footer_datetime_enabled.key(), footer_datetime_check->isChecked());
-    st->setValue(s::footer_custom_text.key(), footer_text_edit->text());
-    st->setValue(s::start_key.key(), start_key_edit->currentText());
-    st->setValue(s::stop_key.key(), stop_key_edit->currentText());
-    st->setValue(s::reprint_key.key(), reprint_key_edit->currentText());
-    st->setValue(s::idle_autostop_enabled.key(), idle_check->isChecked());
-    st->setValue(s::idle_autostop_minutes.key(), idle_spin->value());
-    st->setValue(s::minimize_to_tray.key(), tray_min_check->isChecked());
-    st->setValue(s::close_to_tray.key(), tray_close_check->isChecked());
-
-    const bool stored_autostart = s::read(*st, s::autostart_windows);
-    st->setValue(s::autostart_windows.key(), autostart_check->isChecked());
-    st->setValue(s::debug_mode.key(), debug_check->isChecked());
-    set_debug_mode(debug_check->isChecked());
-    st->setValue(s::roll_counter_enabled.key(), roll_counter_check->isChecked());
-
-    for (const auto &[slot, ui] : reminders_ui) {
-        st->setValue(s::reminder_key(slot, s::reminder_enabled.name), ui.enable->isChecked());
-        st->setValue(s::reminder_key(slot, s::reminder_text.name), ui.text->text());
-        st->setValue(s::reminder_key(slot, s::reminder_time.name),
-                     ui.time->time().toString(TIME_FORMAT));
-        QStringList days;
-        for (int k = 0; k < ui.days.size(); ++k) {
-            if (ui.days.at(k)->isChecked()) {
-                days.append(QString::number(k + 1));
-            }
-        }
-        st->setValue(s::reminder_key(slot, s::reminder_days.name), days.join(QLatin1Char(',')));
-    }
-
-    st->sync();
-    // Accepting must not claim success for settings that never reached the file.
-    if (st->status() != QSettings::NoError) {
-        throw SettingsSaveError(QStringLiteral("Не удалось сохранить настройки в файл %1")
-                                    .arg(st->fileName())
-                                    .toStdString());
-    }
-
-    if (stored_autostart != autostart_check->isChecked() && hooks_.set_autostart) {
-        hooks_.set_autostart(autostart_check->isChecked());
-    }
-}
-
-void SettingsWindow::accept()
-{
-    if (!validate_hotkeys()) {
-        return;
-    }
-    // A failed save keeps the dialog open with the user's edits; the failure is logged and
-    // shown by the program's last-chance handler.
-    try {
-        save_settings();
-    } catch (...) {
-        handle_uncaught_exception(std::current_exception());
-        return;
-    }
-    QDialog::accept();
 }
 
 } // namespace km

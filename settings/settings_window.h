@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <map>
+#include <vector>
 #include <stdexcept>
 
 class QCheckBox;
@@ -19,6 +20,7 @@ class QDialogButtonBox;
 class QFontComboBox;
 class QGroupBox;
 class QLineEdit;
+class QSettings;
 class QSpinBox;
 class QTabWidget;
 class QTimeEdit;
@@ -26,6 +28,12 @@ class QVBoxLayout;
 class QWidget;
 
 namespace km {
+
+namespace settings_dialog {
+// The hotkey choice that stands for no key, and the reminders' time format.
+inline const QString NO_KEY = QStringLiteral("Нет");
+inline const QString TIME_FORMAT = QStringLiteral("HH:mm");
+} // namespace settings_dialog
 
 // What saving and opening do to the desktop around the dialog: the foundation's functions by
 // default, fakes in tests. An empty function is skipped.
@@ -54,6 +62,22 @@ struct ReminderControls
     QLineEdit *text = nullptr;
 };
 
+// One dialog key and the control that shows it: how a stored value reaches the control and how
+// the control's value is written back. One table of these serves loading and saving, so a key
+// cannot be loaded and not saved.
+struct SettingsBinding
+{
+    QString key;
+    std::function<void(const QSettings &)> load;
+    std::function<void(QSettings &)> save;
+};
+
+// Every control carries an object name by which tests and accessibility tools find it: the
+// tab widget "tabs"; the tabs "tab_hardware_sys", "tab_behavior_keys", "tab_font_footer",
+// "tab_reminders"; the value controls under the names of their members below ("printer_combo",
+// "debug_check", "footer_text_edit", ...); each reminder slot N as "reminder_N_enable",
+// "reminder_N_time", "reminder_N_day_D" (D = 1 for Monday ... 7) and "reminder_N_text"; the
+// buttons "button_box".
 class SettingsWindow final : public QDialog
 {
     Q_OBJECT
@@ -63,8 +87,26 @@ public:
     // With the foundation's autostart and window centring.
     explicit SettingsWindow(QWidget *parent = nullptr);
     SettingsWindow(QWidget *parent, SettingsWindowHooks hooks);
+    ~SettingsWindow() override;
 
+    // Fills every control from settings.ini (the constructor calls it).
+    void load_settings();
+    // Warns and answers false when two hotkeys other than "Нет" are the same.
+    bool validate_hotkeys();
+    // Writes every dialog key and syncs; throws SettingsSaveError when the file is not written.
+    void save_settings();
+    void accept() override;
+
+private:
+    void init_ui();
+    void build_hardware_tab(const QString &group_style);
+    void build_behavior_tab(const QString &group_style);
+    void build_font_tab(const QString &group_style);
     QGroupBox *create_reminder_group(int index);
+    void build_bindings();
+    // Enables the fields that follow a box, after the boxes were set by loading.
+    void sync_dependent_controls();
+
     void on_debug_toggled(bool checked);
     void on_roll_counter_toggled(bool checked);
     void update_footer_checkbox_state();
@@ -72,13 +114,7 @@ public:
     void load_label_sizes();
     static void load_function_keys(QComboBox *combo);
     void toggle_auto_close_spinbox(bool checked);
-    void load_settings();
-    bool validate_hotkeys();
-    // Writes every dialog key and syncs; throws SettingsSaveError when the file is not written.
-    void save_settings();
-    void accept() override;
 
-    // The controls, under the names by which loading, saving and the handlers reach them.
     QTabWidget *tabs = nullptr;
     QWidget *tab_hardware_sys = nullptr;
     QWidget *tab_behavior_keys = nullptr;
@@ -129,12 +165,7 @@ public:
 
     QDialogButtonBox *button_box = nullptr;
 
-private:
-    void init_ui();
-    void build_hardware_tab(const QString &group_style);
-    void build_behavior_tab(const QString &group_style);
-    void build_font_tab(const QString &group_style);
-
+    std::vector<SettingsBinding> bindings_;
     SettingsWindowHooks hooks_;
 };
 

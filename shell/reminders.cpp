@@ -79,15 +79,12 @@ void ReminderManager::check_reminders()
                  .toBool()) {
             continue;
         }
-        const QString time =
-            st.value(s::reminder_key(slot, s::reminder_time.name), s::reminder_time.fallback())
-                .toString();
-        const QString days =
-            st.value(s::reminder_key(slot, s::reminder_days.name), s::reminder_days.fallback())
-                .toString();
-        const QString text =
-            st.value(s::reminder_key(slot, s::reminder_text.name), s::reminder_text.fallback())
-                .toString();
+        const QString time = s::read_text(st, s::reminder_key(slot, s::reminder_time.name),
+                                          s::reminder_time.fallback());
+        const QString days = s::read_text(st, s::reminder_key(slot, s::reminder_days.name),
+                                          s::reminder_days.fallback());
+        const QString text = s::read_text(st, s::reminder_key(slot, s::reminder_text.name),
+                                          s::reminder_text.fallback());
 
         const QString prefix = QStringLiteral("reminder_%1_").arg(slot);
         // Day pieces are compared untrimmed, so " 2" never matches Tuesday.

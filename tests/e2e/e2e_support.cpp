@@ -1,6 +1,7 @@
 #include "tests/e2e/e2e_support.h"
 
 #include "tests/intake/loopback_client.h"
+#include "tests/support/test_time.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -22,103 +23,22 @@
 #include <X11/Xutil.h>
 
 #include <cerrno>
-#include <random>
 
 namespace km::e2e {
 
 bool wait_until(const std::function<bool()> &condition, int timeout_ms)
 {
+    const int limit_ms = test::scaled_ms(timeout_ms);
     QElapsedTimer timer;
     timer.start();
     while (!condition()) {
-        if (timer.elapsed() > timeout_ms) {
+        if (timer.elapsed() > limit_ms) {
             return false;
         }
         QCoreApplication::processEvents();
         QThread::msleep(20);
     }
     return true;
-}
-
-std::unique_ptr<VirtualDisplay> VirtualDisplay::start(int width, int height)
-{
-    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-    if (xvfb.isEmpty()) {
-        return nullptr;
-    }
-    std::unique_ptr<VirtualDisplay> display(new VirtualDisplay);
-    // -displayfd: the server takes a free number and writes it to the descriptor.
-    auto *number_file = new QTemporaryFile(&display->server_);
-    number_file->open();
-    const QString command =
-        QStringLiteral("exec '%1' -displayfd 3 -screen 0 %2x%3x24 -nolisten tcp 3>'%4'")
-            .arg(xvfb)
-            .arg(width)
-            .arg(height)
-            .arg(number_file->fileName());
-    display->server_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    display->server_.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
-    QString number;
-    const bool up = wait_until(
-        [&] {
-            QFile f(number_file->fileName());
-            if (f.open(QIODevice::ReadOnly)) {
-                const QByteArray text = f.readAll();
-                if (text.endsWith('\n')) {
-                    number = QString::fromLatin1(text.trimmed());
-                }
-            }
-            return !number.isEmpty() || display->server_.state() == QProcess::NotRunning;
-        },
-        10000);
-    if (!up || number.isEmpty()) {
-        return nullptr;
-    }
-    display->name_ = QLatin1Char(':') + number;
-    return display;
-}
-
-std::unique_ptr<VirtualDisplay> VirtualDisplay::start_in_own_range(int width, int height)
-{
-    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-    if (xvfb.isEmpty()) {
-        return nullptr;
-    }
-    static std::mt19937 random(static_cast<unsigned>(::getpid()));
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        std::unique_ptr<VirtualDisplay> display(new VirtualDisplay);
-        display->name_ = QStringLiteral(":%1").arg(400 + random() % 500);
-        if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(display->name_.mid(1)))) {
-            continue;
-        }
-        display->server_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        display->server_.start(xvfb,
-                               {display->name_, QStringLiteral("-screen"), QStringLiteral("0"),
-                                QStringLiteral("%1x%2x24").arg(width).arg(height),
-                                QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-        const bool up = wait_until(
-            [&] {
-                return display->server_.state() == QProcess::NotRunning
-                       || run_tool(QStringLiteral("xdotool"), {QStringLiteral("getmouselocation")},
-                                   display->name_);
-            },
-            10000);
-        if (up && display->server_.state() != QProcess::NotRunning) {
-            return display;
-        }
-    }
-    return nullptr;
-}
-
-VirtualDisplay::~VirtualDisplay()
-{
-    if (server_.state() != QProcess::NotRunning) {
-        server_.terminate();
-        if (!server_.waitForFinished(5000)) {
-            server_.kill();
-            server_.waitForFinished();
-        }
-    }
 }
 
 std::optional<QByteArray>
@@ -129,7 +49,8 @@ run_tool(const QString &program, const QStringList &arguments, const QString &di
     env.insert(QStringLiteral("DISPLAY"), display);
     p.setProcessEnvironment(env);
     p.start(program, arguments);
-    if (!p.waitForFinished(20000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+    if (!p.waitForFinished(test::scaled_ms(20000)) || p.exitStatus() != QProcess::NormalExit
+        || p.exitCode() != 0) {
         return std::nullopt;
     }
     return p.readAllStandardOutput();
@@ -203,6 +124,26 @@ QList<quint64> find_windows(const QString &display_name, const QString &name)
     return out;
 }
 
+std::optional<QSize> window_size(const QString &display, quint64 window)
+{
+    const std::optional<QByteArray> geometry = run_tool(
+        QStringLiteral("xdotool"),
+        {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), QString::number(window)},
+        display);
+    if (!geometry) {
+        return std::nullopt;
+    }
+    QSize size;
+    for (const QByteArray &line : geometry->split('\n')) {
+        if (line.startsWith("WIDTH=")) {
+            size.setWidth(line.mid(6).toInt());
+        } else if (line.startsWith("HEIGHT=")) {
+            size.setHeight(line.mid(7).toInt());
+        }
+    }
+    return size.isValid() ? std::optional<QSize>(size) : std::nullopt;
+}
+
 bool request_close(const QString &display_name, quint64 window)
 {
     DisplayHandle h(display_name);
@@ -247,7 +188,7 @@ bool wait_for_window_mapped(const QString &display_name, const QString &name, in
     QElapsedTimer timer;
     timer.start();
     const int fd = ConnectionNumber(h.display);
-    while (timer.elapsed() < timeout_ms) {
+    while (timer.elapsed() < test::scaled_ms(timeout_ms)) {
         while (XPending(h.display) > 0) {
             XEvent event;
             XNextEvent(h.display, &event);

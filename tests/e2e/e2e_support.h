@@ -6,7 +6,10 @@
 
 #include <QByteArray>
 #include <QProcess>
+#include <QSize>
 #include <QString>
+
+#include "tests/support/virtual_display.h"
 
 #include <functional>
 #include <memory>
@@ -14,28 +17,9 @@
 
 namespace km::e2e {
 
-// Polls `condition` until it holds or `timeout_ms` passes (for files and sockets of another
-// process, which send no signal).
+// Polls `condition` until it holds or `timeout_ms` (scaled by KM_TEST_TIME_SCALE) passes; for
+// files and sockets of another process, which send no signal.
 bool wait_until(const std::function<bool()> &condition, int timeout_ms = 30000);
-
-// A private Xvfb. Empty when Xvfb is missing or does not come up.
-class VirtualDisplay
-{
-public:
-    // On a display number the server picks itself.
-    static std::unique_ptr<VirtualDisplay> start(int width, int height);
-    // On a display number taken from a range that the usual first-free-number choice of other
-    // test programs does not reach, so that no other server's start or end can touch it; up
-    // once xdotool reaches it.
-    static std::unique_ptr<VirtualDisplay> start_in_own_range(int width, int height);
-    ~VirtualDisplay();
-    const QString &name() const { return name_; } // ":N"
-
-private:
-    VirtualDisplay() = default;
-    QProcess server_;
-    QString name_;
-};
 
 // Runs a tool to its end on `display`; its standard output, or empty on failure.
 std::optional<QByteArray>
@@ -44,11 +28,14 @@ run_tool(const QString &program, const QStringList &arguments, const QString &di
 // The X window ids whose name is exactly `name`.
 QList<quint64> find_windows(const QString &display, const QString &name);
 
+// The window's size as xdotool reports it; empty when it cannot be read.
+std::optional<QSize> window_size(const QString &display, quint64 window);
+
 // Sends the window manager's close request (WM_DELETE_WINDOW), as the title bar's X does.
 bool request_close(const QString &display, quint64 window);
 
 // Waits until a window named `name` is mapped on `display` (event-driven, from the moment of
-// the call); false after `timeout_ms`.
+// the call); false after `timeout_ms` (scaled).
 bool wait_for_window_mapped(const QString &display, const QString &name, int timeout_ms);
 
 // Another X client that grabs `key` (a keysym name such as "F9") on the root window until
@@ -62,7 +49,7 @@ std::shared_ptr<void> hold_key_elsewhere(const QString &display, const char *key
 std::shared_ptr<void> hold_browser_port_lock();
 
 // Waits until nothing listens on 127.0.0.1:`port` (another program's intake, in another
-// checkout's test run); false after `timeout_ms`.
+// checkout's test run); false after `timeout_ms` (scaled).
 bool wait_for_port_free(int port, int timeout_ms = 60000);
 
 // The resident memory of process `pid` in MB; -1 when it cannot be read.

@@ -6,7 +6,9 @@
 // itself.
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/required_tools.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_time.h"
 
 #include "foundation/clock.h"
 
@@ -30,17 +32,10 @@ using km::e2e::wait_until;
 
 const QString WINDOW_TITLE = QStringLiteral("Kemri_ZUD 3.6.0");
 
-QString today_log()
-{
-    return km::test::data_file(QStringLiteral("log_")
-                               + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
-                               + QStringLiteral(".log"));
-}
-
 QStringList log_messages()
 {
     QStringList out;
-    const QStringList lines = km::test::read_text(today_log()).split(QStringLiteral("\r\n"));
+    const QStringList lines = km::test::todays_log().split(QStringLiteral("\r\n"));
     for (const QString &line : lines) {
         if (line.startsWith(QLatin1Char('[')) && line.indexOf(QStringLiteral("] ")) == 13) {
             out << line.mid(15);
@@ -132,13 +127,8 @@ protected:
 
     void SetUp() override
     {
-        if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
-            GTEST_SKIP() << "xdotool is not installed";
-        }
-        display_ = km::e2e::VirtualDisplay::start(1366, 768);
-        if (!display_) {
-            GTEST_SKIP() << "Xvfb is not available";
-        }
+        KM_REQUIRE_PROGRAM("xdotool");
+        KM_START_DISPLAY(display_, 1366, 768);
         port_lock_ = km::e2e::hold_browser_port_lock();
         ASSERT_TRUE(port_lock_);
         ASSERT_TRUE(km::e2e::wait_for_port_free(5556)) << "port 5556 stays taken";
@@ -179,7 +169,7 @@ protected:
     }
 
     std::shared_ptr<void> port_lock_;
-    std::unique_ptr<km::e2e::VirtualDisplay> display_;
+    std::unique_ptr<km::test::VirtualDisplay> display_;
     QTemporaryDir runtime_;
 };
 
@@ -204,7 +194,7 @@ TEST_F(KmzdEndToEnd, FromTheBrowserToTheLabelAndClosed)
     ASSERT_TRUE(xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"),
                          QString::number(warning.first())}));
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
-    ASSERT_TRUE(second.waitForFinished(15000));
+    ASSERT_TRUE(second.waitForFinished(km::test::scaled_ms(15000)));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 1);
 
@@ -212,7 +202,7 @@ TEST_F(KmzdEndToEnd, FromTheBrowserToTheLabelAndClosed)
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("F4")}));
     ASSERT_TRUE(wait_until([] { return logged(QStringLiteral("--- СТАРТ ПРОСЛУШКИ")); }));
     if (!intake_got_the_port()) {
-        GTEST_SKIP() << "port 5556 is held by another program";
+        KM_SKIP_OR_FAIL_UNDER_CI("port 5556 is held by another program");
     }
 
     std::optional<km::e2e::HttpReply> reply;
@@ -266,7 +256,7 @@ TEST_F(KmzdEndToEnd, FromTheBrowserToTheLabelAndClosed)
     const QList<quint64> windows = km::e2e::find_windows(display_->name(), WINDOW_TITLE);
     ASSERT_FALSE(windows.isEmpty());
     ASSERT_TRUE(km::e2e::request_close(display_->name(), windows.first()));
-    ASSERT_TRUE(program.waitForFinished(15000));
+    ASSERT_TRUE(program.waitForFinished(km::test::scaled_ms(15000)));
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 0) << program.readAll().toStdString();
 
@@ -286,8 +276,8 @@ TEST_F(KmzdEndToEnd, FromTheBrowserToTheLabelAndClosed)
          QStringLiteral("Горячие клавиши освобождены.")}));
     // The day's header is written before the application object exists; it still names the
     // display the program runs on.
-    EXPECT_TRUE(km::test::read_text(today_log()).contains(QStringLiteral("Display:   1366x768")))
-        << km::test::read_text(today_log()).toStdString();
+    EXPECT_TRUE(km::test::todays_log().contains(QStringLiteral("Display:   1366x768")))
+        << km::test::todays_log().toStdString();
     EXPECT_EQ(log_messages().count(QStringLiteral("=== ЗАПУСК ПРОГРАММЫ ===")), 1)
         << "the refused copy writes no start line";
 }
@@ -390,12 +380,12 @@ TEST_F(KmzdEndToEnd, LabelSizeChangedInTheDialogReachesTheNextLabel)
     EXPECT_LE(after.ink.bottom(), label_h);
     EXPECT_GT(before.ink.right(), label_w) << "the 58x40 label used more of the page";
     EXPECT_LT(main_text_height(after.page), main_text_height(before.page));
-    const QString raw = km::test::read_text(today_log());
+    const QString raw = km::test::todays_log();
     EXPECT_TRUE(raw.contains(QStringLiteral("Label:     30x20 | Offset X: 0, Y: 0")));
     EXPECT_TRUE(raw.contains(QStringLiteral("В программе:    30x20 -> ")));
 
     ASSERT_TRUE(km::e2e::request_close(display_->name(), windows.first()));
-    ASSERT_TRUE(program.waitForFinished(15000));
+    ASSERT_TRUE(program.waitForFinished(km::test::scaled_ms(15000)));
     EXPECT_EQ(program.exitCode(), 0) << program.readAll().toStdString();
     EXPECT_TRUE(in_order(
         log_messages(),
@@ -456,7 +446,7 @@ TEST_F(KmzdEndToEnd, ScannerStatusLabelReprintAndTheSelfClosingStopAlert)
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("F4")}));
     ASSERT_TRUE(wait_until([] { return logged(QStringLiteral("KEYBOARD_HOOK: Запуск")); }));
     if (!intake_got_the_port()) {
-        GTEST_SKIP() << "port 5556 is held by another program";
+        KM_SKIP_OR_FAIL_UNDER_CI("port 5556 is held by another program");
     }
 
     // The scanner types the defect service code and Enter. The hook's X recording may still be
@@ -469,7 +459,7 @@ TEST_F(KmzdEndToEnd, ScannerStatusLabelReprintAndTheSelfClosingStopAlert)
         recognised = wait_until(
             [] { return logged(QStringLiteral("KEYBOARD_HOOK: Распознан код БРАКА.")); }, 2000);
     }
-    ASSERT_TRUE(recognised) << km::test::read_text(today_log()).toStdString();
+    ASSERT_TRUE(recognised) << km::test::todays_log().toStdString();
     ASSERT_TRUE(wait_until([] { return pages_with(QStringLiteral("БРАК")) >= 1; }));
     EXPECT_TRUE(logged(QStringLiteral("СКАНЕР: Получен код БРАК. Печать РАЗРЕШЕНА.")));
 
@@ -502,6 +492,6 @@ TEST_F(KmzdEndToEnd, ScannerStatusLabelReprintAndTheSelfClosingStopAlert)
     const QList<quint64> windows = km::e2e::find_windows(display_->name(), WINDOW_TITLE);
     ASSERT_FALSE(windows.isEmpty());
     ASSERT_TRUE(km::e2e::request_close(display_->name(), windows.first()));
-    ASSERT_TRUE(program.waitForFinished(15000));
+    ASSERT_TRUE(program.waitForFinished(km::test::scaled_ms(15000)));
     EXPECT_EQ(program.exitCode(), 0) << program.readAll().toStdString();
 }

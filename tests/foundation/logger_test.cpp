@@ -2,6 +2,7 @@
 #include "platform/spooler.h"
 #include "platform/virtual_printer.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/required_tools.h"
 #include "tests/support/test_env.h"
 
 #include <QApplication>
@@ -16,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <csignal>
+#include <sys/resource.h>
 #include <thread>
 
 namespace {
@@ -98,9 +101,7 @@ TEST(Logger, ConcurrentLinesArriveWhole)
     for (auto &thread : threads) {
         thread.join();
     }
-    const QString text = km::test::read_text(km::get_app_path(
-        QStringLiteral("log_") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
-        + QStringLiteral(".log")));
+    const QString text = km::test::todays_log();
     EXPECT_EQ(text.count(QStringLiteral("LOG SESSION START")), 1);
     const QRegularExpression line(
         QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] thread \\d line \\d+ x{100}$"));
@@ -170,6 +171,42 @@ TEST(Logger, RotationKeepsTodayAndThreeNewestOfEachPattern)
     }
 }
 
+// An old log that cannot be deleted (immutable, which stops root too) is passed over: the
+// other old files still go, and the rotation counts as done.
+TEST(Logger, RotationPassesOverAFileThatCannotBeDeleted)
+{
+    const km::PathFunc paths = km::create_app_path_getter(QStringLiteral("Kemri_ZUD"));
+    const QString folder = paths(QString());
+    QStringList six;
+    for (int day = 1; day <= 6; ++day) {
+        six << QStringLiteral("log_2025-01-0%1.log").arg(day);
+        QFile f(folder + QLatin1Char('/') + six.last());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    // The second oldest: one deletion before it, one after.
+    const QString stuck = folder + QLatin1Char('/') + six[1];
+    if (!km::test::set_immutable(stuck, true)) {
+        GTEST_SKIP() << "the file system does not take the immutable attribute here";
+    }
+    km::reset_logger_state_for_testing();
+    km::init_logger(paths, QStringLiteral("Kemri_ZUD"), QStringLiteral("3.6.0"));
+    FakeClock clock(QDateTime(QDate(2025, 1, 10), QTime(8, 0)));
+    clock.install();
+    km::log_event(QStringLiteral("start"));
+    const QStringList after_first = QDir(folder).entryList(QDir::Files, QDir::Name);
+    // Done: a deletable old file made now stays until the next start.
+    QFile late(folder + QStringLiteral("/log_2000-01-01.log"));
+    ASSERT_TRUE(late.open(QIODevice::WriteOnly));
+    late.close();
+    km::log_event(QStringLiteral("again"));
+    const bool late_kept = QFile::exists(late.fileName());
+    km::test::set_immutable(stuck, false);
+
+    EXPECT_EQ(after_first,
+              (QStringList{six[1], six[3], six[4], six[5], QStringLiteral("log_2025-01-10.log")}));
+    EXPECT_TRUE(late_kept);
+}
+
 TEST(Logger, DebugModeSwitchesDebugLines)
 {
     FakeClock clock(NOON);
@@ -199,6 +236,34 @@ TEST(Logger, UnwritableFileIsReportedOnStdoutAndCallerGoesOn)
     km::log_event(QStringLiteral("msg"));
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("msg\nCRITICAL: Не удалось записать в лог-файл: ", 0), 0u) << out;
+}
+
+TEST(Logger, LineThatDoesNotFitOnTheDiskLeavesNoCutLineBehind)
+{
+    FakeClock clock(NOON);
+    clock.install();
+    km::log_event(QStringLiteral("первая"));
+    const QString path = log_path(QStringLiteral("2025-01-10"));
+    const QByteArray before = km::test::read_text(path).toUtf8();
+
+    // A file-size limit a few bytes past the file's end stands for a disk that fills up in
+    // the middle of the next line: the write takes part of it, then fails.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = static_cast<rlim_t>(before.size()) + 10;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    testing::internal::CaptureStdout();
+    km::log_event(QStringLiteral("вторая строка, которой не хватило места на диске"));
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+
+    EXPECT_NE(out.find("CRITICAL: Не удалось записать в лог-файл: "), std::string::npos) << out;
+    EXPECT_EQ(km::test::read_text(path).toUtf8(), before);
+    km::log_event(QStringLiteral("третья"));
+    EXPECT_TRUE(
+        km::test::read_text(path).endsWith(QStringLiteral("\r\n[12:03:04.123] третья\r\n")));
 }
 
 // A numeric locale with a decimal comma, as a Russian desktop has (the application object
@@ -254,10 +319,8 @@ TEST(Logger, MemoryTextRoundsTiesToEvenWithAPointInAnyLocale)
 // by a worker thread (after midnight); the display line must still name the display.
 TEST(Logger, DisplayTextWithoutTheGuiThread)
 {
-    const std::unique_ptr<km::e2e::VirtualDisplay> xvfb = km::e2e::VirtualDisplay::start(1024, 600);
-    if (!xvfb) {
-        GTEST_SKIP() << "Xvfb is not available";
-    }
+    std::unique_ptr<km::test::VirtualDisplay> xvfb;
+    KM_START_DISPLAY(xvfb, 1024, 600);
     const QByteArray saved = qgetenv("DISPLAY");
     const bool was_set = qEnvironmentVariableIsSet("DISPLAY");
     const std::pair<QString, QString> cases[] = {
@@ -336,6 +399,47 @@ TEST(Logger, PrinterInfo)
     km::platform::set_spooler(nullptr);
 }
 
+// A spooler whose printer opens but whose information or driver cannot be read.
+class FailingInfoSpooler : public km::platform::VirtualPrinterSpooler
+{
+public:
+    explicit FailingInfoSpooler(bool driver_fails)
+        : driver_fails_(driver_fails)
+    {
+    }
+    km::platform::PrinterInfo2 get_printer(km::platform::PrinterHandle h) override
+    {
+        if (!driver_fails_) {
+            throw km::platform::SpoolerError(5, QStringLiteral("Отказано в доступе."));
+        }
+        return VirtualPrinterSpooler::get_printer(h);
+    }
+    km::platform::DriverInfo2 get_printer_driver(km::platform::PrinterHandle) override
+    {
+        throw km::platform::SpoolerError(1797, QStringLiteral("Драйвер принтера неизвестен."));
+    }
+
+private:
+    bool driver_fails_;
+};
+
+TEST(Logger, PrinterInfoClosesThePrinterWhenReadingItFails)
+{
+    for (const bool driver_fails : {false, true}) {
+        SCOPED_TRACE(driver_fails ? "driver" : "printer");
+        const auto spooler = std::make_shared<FailingInfoSpooler>(driver_fails);
+        km::platform::set_spooler(spooler);
+        const auto [name, error, version] =
+            km::get_printer_info(km::platform::VIRTUAL_PRINTER_NAME);
+        EXPECT_EQ(error, driver_fails
+                             ? QStringLiteral("Ошибка: (1797, Драйвер принтера неизвестен.)")
+                             : QStringLiteral("Ошибка: (5, Отказано в доступе.)"));
+        EXPECT_EQ(version, QStringLiteral("N/A"));
+        EXPECT_EQ(spooler->open_handles(), 0);
+    }
+    km::platform::set_spooler(nullptr);
+}
+
 TEST(Logger, PrinterBlock)
 {
     FakeClock clock(NOON);
@@ -352,32 +456,99 @@ TEST(Logger, PrinterBlock)
         << text.toStdString();
 }
 
+struct ExceptionCase
+{
+    std::exception_ptr exception;
+    QString box_message; // between the box's two fixed sentences
+    QString last_report_line;
+};
+
 TEST(Logger, UnhandledExceptionIsLoggedAndShownOnGuiThread)
 {
-    FakeClock clock(NOON);
-    clock.install();
-    QString title;
-    QString box_text;
-    QTimer::singleShot(0, [&] {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        ASSERT_NE(box, nullptr);
-        title = box->windowTitle();
-        box_text = box->text();
-        EXPECT_EQ(box->icon(), QMessageBox::Critical);
-        box->accept();
-    });
-    try {
-        throw std::runtime_error("сломалось");
-    } catch (...) {
-        km::handle_uncaught_exception();
+    // An exception without a message leaves an empty line between the two sentences.
+    const ExceptionCase cases[] = {
+        {std::make_exception_ptr(std::runtime_error("сломалось")), QStringLiteral("сломалось"),
+         QStringLiteral("std::runtime_error: сломалось")},
+        {std::make_exception_ptr(std::runtime_error("")), QString(),
+         QStringLiteral("std::runtime_error")},
+        {std::make_exception_ptr(42), QString(), QStringLiteral("int")},
+    };
+    for (const ExceptionCase &c : cases) {
+        SCOPED_TRACE(c.last_report_line.toStdString());
+        FakeClock clock(NOON);
+        clock.install();
+        QString title;
+        QString box_text;
+        QTimer::singleShot(0, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            title = box->windowTitle();
+            box_text = box->text();
+            EXPECT_EQ(box->icon(), QMessageBox::Critical);
+            box->accept();
+        });
+        try {
+            std::rethrow_exception(c.exception);
+        } catch (...) {
+            km::handle_uncaught_exception();
+        }
+        EXPECT_EQ(title, QStringLiteral("Критическая ошибка"));
+        EXPECT_EQ(box_text, QStringLiteral("Произошла критическая ошибка.\n\n") + c.box_message
+                                + QStringLiteral("\n\nПодробности записаны в лог-файл."));
+        const QString text = km::test::read_text(log_path(QStringLiteral("2025-01-10")));
+        const QString entry = text.mid(text.lastIndexOf(QStringLiteral("[12:03:04.123] ")));
+        EXPECT_TRUE(entry.startsWith(QStringLiteral("[12:03:04.123] !!! UNHANDLED EXCEPTION !!!\r\n"
+                                                    "Traceback (most recent call last):\r\n")))
+            << entry.toStdString();
+        EXPECT_TRUE(entry.endsWith(QStringLiteral("\r\n") + c.last_report_line
+                                   + QStringLiteral("\r\n\r\n")))
+            << entry.toStdString();
     }
-    EXPECT_EQ(title, QStringLiteral("Критическая ошибка"));
-    EXPECT_EQ(box_text, QStringLiteral("Произошла критическая ошибка.\n\nсломалось\n\n"
-                                       "Подробности записаны в лог-файл."));
-    const QString text = km::test::read_text(log_path(QStringLiteral("2025-01-10")));
-    EXPECT_TRUE(text.contains(QStringLiteral("[12:03:04.123] !!! UNHANDLED EXCEPTION !!!\r\n"
-                                             "Traceback (most recent call last):\r\n")));
-    EXPECT_TRUE(text.endsWith(QStringLiteral("std::runtime_error: сломалось\r\n\r\n")));
+}
+
+// A function of this test with a name and a line to find in the report.
+[[gnu::noinline]] void report_from_a_named_function()
+{
+    try {
+        throw std::logic_error("x");
+    } catch (...) {
+        km::handle_uncaught_exception(); // the line of the call below the report's top
+    }
+    asm volatile(""); // keeps the call from being a tail call
+}
+
+// Support reads the report: its frames name their functions, demangled, and where the binary
+// has debug information (this test's has) their source file and line.
+TEST(Logger, CrashReportFramesNameTheirFunctionsAndLines)
+{
+    QTimer::singleShot(0, [] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            box->accept();
+        }
+    });
+    report_from_a_named_function();
+    const QString log = km::test::todays_log();
+    const QStringList lines = log.split(QStringLiteral("\r\n"));
+    const qsizetype top = lines.indexOf(QStringLiteral("Traceback (most recent call last):"));
+    const qsizetype end = lines.indexOf(QStringLiteral("std::logic_error: x"));
+    ASSERT_TRUE(top >= 0 && end > top) << log.toStdString();
+    const QStringList frames = lines.mid(top + 1, end - top - 1);
+    const QString all = frames.join(QLatin1Char('\n'));
+    static const QRegularExpression own_frame(
+        QStringLiteral("^  in \\(anonymous namespace\\)::report_from_a_named_function\\(\\)"
+                       "( \\[clone [^\\]]*\\])? at "
+                       "\\S*tests/foundation/logger_test\\.cpp:\\d+$"));
+    EXPECT_EQ(frames.filter(own_frame).size(), 1) << all.toStdString();
+    // The test body called it: the demangled name of the test's class, also with its line.
+    static const QRegularExpression body(
+        QStringLiteral("^  in \\(anonymous namespace\\)::"
+                       "Logger_CrashReportFramesNameTheirFunctionsAndLines_Test::TestBody\\(\\)"
+                       "( \\[clone [^\\]]*\\])? at \\S*logger_test\\.cpp:\\d+$"));
+    EXPECT_EQ(frames.filter(body).size(), 1) << all.toStdString();
+    // Every frame names its function or its module: no bare address.
+    for (const QString &frame : frames) {
+        EXPECT_TRUE(frame.startsWith(QStringLiteral("  in "))) << frame.toStdString();
+    }
 }
 
 TEST(Logger, UnhandledExceptionOffGuiThreadIsLoggedAndBoxPostedToGuiThread)
@@ -396,9 +567,7 @@ TEST(Logger, UnhandledExceptionOffGuiThreadIsLoggedAndBoxPostedToGuiThread)
     EXPECT_EQ(shown->windowTitle(), QStringLiteral("Критическая ошибка"));
     shown->close();
     QCoreApplication::processEvents();
-    const QString text = km::test::read_text(km::get_app_path(
-        QStringLiteral("log_") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
-        + QStringLiteral(".log")));
+    const QString text = km::test::todays_log();
     EXPECT_TRUE(text.contains(QStringLiteral("!!! UNHANDLED EXCEPTION !!!")));
     EXPECT_TRUE(text.endsWith(QStringLiteral("int\r\n\r\n")));
 }

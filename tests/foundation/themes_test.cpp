@@ -12,7 +12,9 @@
 #include <QPainter>
 #include <QPalette>
 #include <QPushButton>
+#include <QMap>
 #include <QSettings>
+#include <QSpinBox>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QStyleOptionButton>
@@ -20,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -153,6 +157,168 @@ TEST_F(Themes, SheetsAreDistinctAndStartWithTheFontRule)
     }
 }
 
+// A sheet as its rules in order: selector and declarations, blanks between words made single.
+QList<QPair<QString, QString>> rules_of(const QString &sheet)
+{
+    QList<QPair<QString, QString>> rules;
+    for (const QString &rule : sheet.split(QLatin1Char('}'), Qt::SkipEmptyParts)) {
+        if (rule.trimmed().isEmpty()) {
+            continue;
+        }
+        const qsizetype brace = rule.indexOf(QLatin1Char('{'));
+        rules.append({rule.left(brace).simplified(), rule.mid(brace + 1).simplified()});
+    }
+    return rules;
+}
+
+struct SheetCase
+{
+    QString theme;
+    std::vector<std::pair<const char *, const char *>> rules; // selector, declarations
+};
+
+// Every rule of the four sheets, tables, edit fields, frames and calendars among them, as the
+// product's theme tables give them, followed by the spin boxes' arrow rules of this platform.
+TEST_F(Themes, EachSheetHoldsExactlyTheRulesOfItsThemeInOrder)
+{
+    const SheetCase cases[] = {
+        {DARK,
+         {
+             {"*", "font-family: 'Segoe UI';"},
+             {"QPushButton", "border-radius: 5px; padding: 8px; border: 1px solid #555; "
+                             "background-color: #3c3c3c; color: white;"},
+             {"QPushButton:hover", "background-color: #4d4d4d;"},
+             {"QPushButton:disabled, QPushButton#startButton:disabled, "
+              "QPushButton#stopButton:disabled, QPushButton#reprintButton:disabled",
+              "background-color: #2a2a2a; color: #777777; border: 1px solid #333;"},
+             {"QPushButton:checked", "background-color: #4CAF50; color: white; border: none;"},
+             {"QPushButton#startButton", "background-color: #2e7d32; border: none;"},
+             {"QPushButton#startButton:hover", "background-color: #1b5e20;"},
+             {"QPushButton#stopButton", "background-color: #c62828; border: none;"},
+             {"QPushButton#stopButton:hover", "background-color: #b71c1c;"},
+             {"QPushButton#reprintButton", "background-color: #1565c0; border: none;"},
+             {"QPushButton#reprintButton:hover", "background-color: #0d47a1;"},
+             {"QLineEdit, QSpinBox, QTextEdit",
+              "border: 1px solid #555; padding: 4px; background-color: #2d2d2d; color: white;"},
+             {"QCalendarWidget QAbstractItemView:enabled",
+              "selection-background-color: #4CAF50; selection-color: white;"},
+             {"QFrame",
+              "border: 1px solid #444; border-radius: 6px; background-color: transparent;"},
+         }},
+        {LIGHT,
+         {
+             {"*", "font-family: 'Segoe UI';"},
+             {"QPushButton", "border: 1px solid #bcbcbc; border-radius: 5px; padding: 8px; "
+                             "background-color: #e0e0e0; color: black;"},
+             {"QPushButton:hover", "background-color: #d5d5d5;"},
+             {"QPushButton:disabled, QPushButton#startButton:disabled, "
+              "QPushButton#stopButton:disabled, QPushButton#reprintButton:disabled",
+              "background-color: #f0f0f0; color: #a0a0a0; border: 1px solid #e0e0e0;"},
+             {"QPushButton:checked", "background-color: #4CAF50; color: white; border: none;"},
+             {"QPushButton#startButton", "background-color: #4CAF50; color: white; border: none;"},
+             {"QPushButton#startButton:hover", "background-color: #45a049;"},
+             {"QPushButton#stopButton", "background-color: #f44336; color: white; border: none;"},
+             {"QPushButton#stopButton:hover", "background-color: #e53935;"},
+             {"QPushButton#reprintButton",
+              "background-color: #2196F3; color: white; border: none;"},
+             {"QPushButton#reprintButton:hover", "background-color: #1e88e5;"},
+             {"QLineEdit, QSpinBox, QTextEdit",
+              "border: 1px solid #ccc; padding: 4px; background-color: white; color: black;"},
+             {"QFrame",
+              "border: 1px solid #ccc; border-radius: 6px; background-color: transparent;"},
+         }},
+        {WILDBERRIES,
+         {
+             {"*", "font-family: 'Segoe UI';"},
+             {"QPushButton", "border-radius: 6px; padding: 8px; font-weight: bold; "
+                             "background-color: #cb11ab; color: white; border: none;"},
+             {"QPushButton:hover", "background-color: #e312c1;"},
+             {"QPushButton:disabled, QPushButton#startButton:disabled, "
+              "QPushButton#stopButton:disabled, QPushButton#reprintButton:disabled",
+              "background-color: #a3629b; color: #e0e0e0;"},
+             {"QPushButton:checked", "background-color: #00A046; color: white;"},
+             {"QPushButton#startButton", "background-color: #00A046;"},
+             {"QPushButton#startButton:hover", "background-color: #008B3D;"},
+             {"QPushButton#stopButton", "background-color: #FF0000;"},
+             {"QPushButton#stopButton:hover", "background-color: #CC0000;"},
+             {"QPushButton#reprintButton", "background-color: #7a26c1;"},
+             {"QLineEdit, QSpinBox", "border: 2px solid #cb11ab; border-radius: 4px; padding: 4px; "
+                                     "background-color: white; color: black;"},
+             {"QFrame",
+              "border: 1px solid #cb11ab; border-radius: 6px; background-color: transparent;"},
+             {"QTableWidget, QTableView, QTextEdit, QListWidget",
+              "background-color: white; color: #481173; gridline-color: #cb11ab;"},
+             {"QHeaderView::section", "background-color: #cb11ab; color: white; font-weight: bold; "
+                                      "border: 1px solid #7a26c1; padding: 4px;"},
+             {"QComboBox QAbstractItemView",
+              "background-color: white; color: #481173; selection-background-color: #cb11ab; "
+              "selection-color: white;"},
+             {"QCalendarWidget QAbstractItemView:enabled",
+              "selection-background-color: #cb11ab; selection-color: white;"},
+         }},
+        {OZON,
+         {
+             {"*", "font-family: 'Segoe UI';"},
+             {"QPushButton", "border-radius: 6px; padding: 8px; font-weight: bold; "
+                             "background-color: #598ff3; color: white; border: none;"},
+             {"QPushButton:hover", "background-color: #004ADD;"},
+             {"QPushButton:disabled, QPushButton#startButton:disabled, "
+              "QPushButton#stopButton:disabled, QPushButton#reprintButton:disabled",
+              "background-color: #b3ccff; color: #ffffff;"},
+             {"QPushButton:checked", "background-color: #10C44C; color: white;"},
+             {"QPushButton#startButton", "background-color: #10C44C;"},
+             {"QPushButton#startButton:hover", "background-color: #0DA840;"},
+             {"QPushButton#stopButton", "background-color: #F44336;"},
+             {"QPushButton#stopButton:hover", "background-color: #E53935;"},
+             {"QPushButton#reprintButton", "background-color: #598ff3;"},
+             {"QPushButton#reprintButton:hover", "background-color: #004ADD;"},
+             {"QLineEdit, QSpinBox", "border: 2px solid #598ff3; border-radius: 4px; padding: 4px; "
+                                     "background-color: white; color: black;"},
+             {"QFrame",
+              "border: 1px solid #b3ccff; background-color: transparent; border-radius: 6px;"},
+             {"QTableWidget, QTableView, QTextEdit, QListWidget",
+              "background-color: white; color: black; gridline-color: #598ff3;"},
+             {"QHeaderView::section", "background-color: #598ff3; color: white; font-weight: bold; "
+                                      "border: none; padding: 4px;"},
+             {"QComboBox QAbstractItemView",
+              "background-color: white; color: black; selection-background-color: #598ff3; "
+              "selection-color: white;"},
+             {"QCalendarWidget QAbstractItemView:enabled",
+              "selection-background-color: #598ff3; selection-color: white;"},
+         }},
+    };
+    for (const SheetCase &c : cases) {
+        SCOPED_TRACE(c.theme.toStdString());
+        QList<QPair<QString, QString>> expected;
+        for (const auto &[selector, declarations] : c.rules) {
+            expected.append({QString::fromUtf8(selector), QString::fromUtf8(declarations)});
+        }
+        // Then, in every sheet, the step buttons' arrows under the Fusion style: white ones on
+        // the dark theme's dark boxes, black ones on the white boxes of the others.
+        const QString set = c.theme == DARK ? QStringLiteral("light") : QStringLiteral("dark");
+        expected.append({QStringLiteral("QSpinBox::up-button, QSpinBox::down-button"),
+                         QStringLiteral("width: 16px;")});
+        expected.append({QStringLiteral("QSpinBox::up-arrow"),
+                         QStringLiteral("image: url(:/km/arrows/up_%1.png); width: 9px; "
+                                        "height: 5px;")
+                             .arg(set)});
+        expected.append({QStringLiteral("QSpinBox::down-arrow"),
+                         QStringLiteral("image: url(:/km/arrows/down_%1.png); width: 9px; "
+                                        "height: 5px;")
+                             .arg(set)});
+        expected.append({QStringLiteral("QSpinBox::up-arrow:disabled, QSpinBox::up-arrow:off"),
+                         QStringLiteral("image: url(:/km/arrows/up_disabled.png);")});
+        expected.append({QStringLiteral("QSpinBox::down-arrow:disabled, QSpinBox::down-arrow:off"),
+                         QStringLiteral("image: url(:/km/arrows/down_disabled.png);")});
+        const QList<QPair<QString, QString>> actual = rules_of(km::get_theme_qss(c.theme));
+        ASSERT_EQ(actual.size(), expected.size());
+        for (qsizetype i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(actual[i].first, expected[i].first) << "rule " << i;
+            EXPECT_EQ(actual[i].second, expected[i].second) << actual[i].first.toStdString();
+        }
+    }
+}
+
 // The colour the style sheet paints in the middle of a text-less button.
 QColor painted_background(const QString &object_name, bool hovered, bool enabled)
 {
@@ -210,6 +376,63 @@ TEST_F(Themes, SheetsPaintControlButtonsByNameAndDisabledWinsOverTheirColour)
         EXPECT_EQ(painted_background(name, false, true), QColor(c.normal));
         EXPECT_EQ(painted_background(name, true, true), QColor(c.hover));
         EXPECT_EQ(painted_background(name, false, false), QColor(c.disabled));
+    }
+}
+
+// How many pixels of a spin box's step button (the top or bottom half of its right 16 pixels,
+// less the frame) have about the colour `ink`.
+int pixels_near(const QImage &image, bool up, QRgb ink)
+{
+    const QRect button(image.width() - 16, up ? 2 : image.height() / 2, 13, image.height() / 2 - 2);
+    int count = 0;
+    for (int y = button.top(); y <= button.bottom(); ++y) {
+        for (int x = button.left(); x <= button.right(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            if (qAbs(qRed(p) - qRed(ink)) + qAbs(qGreen(p) - qGreen(ink))
+                    + qAbs(qBlue(p) - qBlue(ink))
+                < 40) {
+                ++count;
+            }
+        }
+    }
+    return count;
+}
+
+// Under the Fusion style the sheets' QSpinBox rule left the step buttons blank in every theme.
+TEST_F(Themes, SpinBoxStepButtonsShowArrowsInEveryTheme)
+{
+    const std::pair<QString, QRgb> themes[] = {
+        {DARK, 0xFFFFFF}, {LIGHT, 0x000000}, {WILDBERRIES, 0x000000}, {OZON, 0x000000}};
+    const QRgb grey = 0x8C8C8C;
+    for (const auto &[theme, arrow] : themes) {
+        SCOPED_TRACE(theme.toStdString());
+        store_theme(theme);
+        km::apply_app_theme(app());
+        struct Box
+        {
+            bool enabled;
+            int value; // 10 is the maximum: no step up
+            QRgb up, down;
+        };
+        const Box boxes[] = {
+            {true, 5, arrow, arrow}, {false, 5, grey, grey}, {true, 10, grey, arrow}};
+        for (const Box &b : boxes) {
+            QSpinBox box;
+            box.setRange(0, 10);
+            box.setValue(b.value);
+            box.setEnabled(b.enabled);
+            box.resize(120, 32);
+            const QImage image = box.grab().toImage();
+            for (const bool up : {true, false}) {
+                const QRgb expected = up ? b.up : b.down;
+                SCOPED_TRACE(std::string(up ? "up" : "down") + (b.enabled ? "" : ", disabled")
+                             + ", value " + std::to_string(b.value));
+                EXPECT_GE(pixels_near(image, up, expected), 4);
+                if (expected == grey) {
+                    EXPECT_EQ(pixels_near(image, up, arrow), 0) << "greyed out";
+                }
+            }
+        }
     }
 }
 

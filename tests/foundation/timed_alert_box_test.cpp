@@ -1,5 +1,7 @@
 #include "foundation/timed_alert_box.h"
 
+#include "tests/support/test_time.h"
+
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPointer>
@@ -98,7 +100,7 @@ TEST(TimedAlertBox, RealTimerClosesAOneSecondAlert)
     box->show();
     EXPECT_EQ(button_of(box)->text(), QStringLiteral("OK (1)"));
     QSignalSpy accepted(box.data(), &QDialog::accepted);
-    EXPECT_TRUE(accepted.wait(10000));
+    EXPECT_TRUE(accepted.wait(static_cast<unsigned long>(km::test::scaled_ms(10000))));
     flush_deletions();
     EXPECT_TRUE(box.isNull());
 }

@@ -5,6 +5,9 @@
 #include "tests/intake/intake_test_helpers.h"
 #include "tests/intake/loopback_client.h"
 
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
@@ -13,8 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -177,6 +183,38 @@ TEST_F(CellDisplayTest, BrowserNumberFilteredByStartNumber)
     // One second after the last number the title falls back to waiting.
     EXPECT_TRUE(wait_until(
         [this] { return display.title->text() == QStringLiteral("ОЖИДАНИЕ ИЗ БРАУЗЕРА"); }));
+}
+
+TEST_F(CellDisplayTest, AStartNumberChangedByHandAppliesToTheNextNumber)
+{
+    const QString path = km::get_app_path(QStringLiteral("settings.ini"));
+    const auto write_by_hand = [&](const QByteArray &start, int seconds_later) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("[General]\nprinter=P\nstart_print_number=" + start + "\n");
+        file.close();
+        // An editor saving a moment later: the same size, a later modification time.
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(seconds_later),
+                                     QFileDevice::FileModificationTime));
+    };
+    struct Case
+    {
+        QByteArray start;
+        int seconds_later;
+        bool printed; // the number 20
+    };
+    for (const Case &c :
+         {Case{"30", 1, false}, Case{"10", 2, true}, Case{"31", 3, false}, Case{"5", 4, true}}) {
+        SCOPED_TRACE(c.start.toStdString());
+        write_by_hand(c.start, c.seconds_later);
+        display.on_browser_number_received(QStringLiteral("20"), QStringLiteral(" "));
+        EXPECT_EQ(drain(queue).size(), c.printed ? 1u : 0u);
+    }
+    // And through the settings object, as the dialog saves.
+    set_setting(QStringLiteral("start_print_number"), 100);
+    display.on_browser_number_received(QStringLiteral("20"), QStringLiteral(" "));
+    EXPECT_TRUE(drain(queue).empty());
 }
 
 TEST_F(CellDisplayTest, ReceivedLineBreaksCannotForgeLogLines)
@@ -399,6 +437,71 @@ TEST_F(CellDisplayTest, IdleStopFiresAfterSetMinutes)
     start();
     EXPECT_TRUE(display.idle_timer->isActive());
     EXPECT_EQ(display.idle_timer->interval(), std::numeric_limits<int>::max());
+}
+
+// Each print that comes in while listening starts the idle time over: a browser number, a
+// scanned status label and a scanned cell number. The timer runs precisely and the time since
+// its last start is read against a clock started before the event, so a busy machine cannot
+// blur a restart with a timer that just kept running.
+TEST_F(CellDisplayTest, IdleTimeStartsOverWithEachPrint)
+{
+    set_setting(QStringLiteral("idle_autostop_enabled"), true);
+    set_setting(QStringLiteral("idle_autostop_minutes"), 7);
+    start();
+    const int interval = display.idle_timer->interval();
+    ASSERT_EQ(interval, 7 * 60 * 1000);
+    display.idle_timer->setTimerType(Qt::PreciseTimer);
+    const std::pair<const char *, std::function<void()>> events[] = {
+        {"browser number",
+         [this] { display.on_browser_number_received(QStringLiteral("20"), QString()); }},
+        {"status label",
+         [this] {
+             display.handle_special_scan_instantly(QStringLiteral("БРАК"),
+                                                   QStringLiteral("print_defect"));
+         }},
+        {"scanned number", [this] { display.on_cell_detected(QStringLiteral("31")); }},
+    };
+    for (const auto &[name, event] : events) {
+        SCOPED_TRACE(name);
+        display.idle_timer->start();
+        // Some of the idle time passes.
+        ASSERT_TRUE(
+            wait_until([&] { return display.idle_timer->remainingTime() < interval - 300; }));
+        QElapsedTimer since_before;
+        since_before.start();
+        event();
+        const int remaining = display.idle_timer->remainingTime();
+        EXPECT_GE(remaining, interval - since_before.elapsed() - 1);
+        drain(queue);
+    }
+}
+
+// A status label shows for one and a half seconds, then the display waits for the scanner
+// again with the number cleared. Timers set just before and just after the label bound the
+// reset from both sides whatever the machine's load: timers fire in the order they fall due.
+TEST_F(CellDisplayTest, StatusLabelIsClearedAfterOneAndAHalfSeconds)
+{
+    start();
+    struct Seen
+    {
+        QString title;
+        QString number;
+    };
+    std::optional<Seen> before_reset;
+    std::optional<Seen> after_reset;
+    QTimer::singleShot(1400, Qt::PreciseTimer, &display, [&] {
+        before_reset = Seen{display.title->text(), display.number->text()};
+    });
+    display.handle_special_scan_instantly(QStringLiteral("БРАК"), QStringLiteral("print_defect"));
+    QTimer::singleShot(1600, Qt::PreciseTimer, &display, [&] {
+        after_reset = Seen{display.title->text(), display.number->text()};
+    });
+    ASSERT_TRUE(wait_until([&] { return after_reset.has_value(); }));
+    ASSERT_TRUE(before_reset.has_value());
+    EXPECT_EQ(before_reset->title, QStringLiteral("СТАТУС"));
+    EXPECT_EQ(before_reset->number, QStringLiteral("БРАК"));
+    EXPECT_EQ(after_reset->title, QStringLiteral("ОЖИДАНИЕ СКАНЕРА"));
+    EXPECT_EQ(after_reset->number, QString());
 }
 
 TEST_F(CellDisplayTest, StartNeedsPrinterAndRunsOnce)

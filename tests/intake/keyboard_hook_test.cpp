@@ -1,10 +1,13 @@
 #include "intake/global_keyboard_hook.h"
 #include "platform/simulated_keyboard.h"
 #include "tests/intake/intake_test_helpers.h"
+#include "tests/support/test_env.h"
+#include "tests/support/test_time.h"
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -203,6 +206,40 @@ TEST_F(KeyboardHookTest, ShiftAloneCountsAsTypingAndLongGapStartsNewCode)
     EXPECT_EQ(signals_->entries(), QStringList{QStringLiteral("pvz")});
 }
 
+// A gap of more than half a second between two keys starts a new code: what came before is
+// dropped. The hook's own poll would end the code first on a pause, so it is kept from seeing
+// the gap: the clock it reads stands still, while the key callbacks (on the keyboard's
+// thread) see time pass.
+TEST(KeyboardHookGap, MoreThanHalfASecondBetweenKeysStartsANewCode)
+{
+    struct GapCase
+    {
+        double gap_sec;
+        QString signal;
+    };
+    const GapCase cases[] = {
+        {0.45, QStringLiteral("pvz")},
+        {0.55, QStringLiteral("invalid:Goods")},
+    };
+    for (const GapCase &c : cases) {
+        SCOPED_TRACE(c.gap_sec);
+        const auto keyboard = std::make_shared<SimulatedKeyboard>();
+        std::atomic<double> key_time{1000.0};
+        std::unique_ptr<GlobalKeyboardHook> hook;
+        hook = std::make_unique<GlobalKeyboardHook>(keyboard, [&] {
+            return QThread::currentThread() == hook.get() ? 1000.0 : key_time.load();
+        });
+        SignalLog signals_log(*hook);
+        hook->start();
+        ASSERT_TRUE(wait_until([&] { return keyboard->hook_count() == 1; }));
+        keyboard->type_keys(QStringLiteral("Pvz"));
+        key_time.store(key_time.load() + c.gap_sec);
+        keyboard->type_keys(QStringLiteral("Goods\n"));
+        hook->stop();
+        EXPECT_EQ(signals_log.entries(), QStringList{c.signal});
+    }
+}
+
 TEST_F(KeyboardHookTest, BufferGuardDropsEverythingPastTwoHundredFifty)
 {
     keyboard->type_keys(QString(250, QLatin1Char('1')) + QLatin1Char('\n'));
@@ -217,6 +254,19 @@ TEST_F(KeyboardHookTest, BufferGuardDropsEverythingPastTwoHundredFifty)
     EXPECT_EQ(todays_log().count(QStringLiteral(
                   "KEYBOARD_HOOK: Буфер превысил 250 символов. Сброс для защиты памяти.")),
               1);
+}
+
+TEST_F(KeyboardHookTest, SleepsWhileNoCodeIsBeingTyped)
+{
+    const qint64 before = km::test::thread_switches(QStringLiteral("GlobalKeyboardHook"));
+    ASSERT_GE(before, 0);
+    // A stretch of idle time in which a periodic wait would wake it twice or more.
+    QTest::qWait(1200);
+    EXPECT_LE(km::test::thread_switches(QStringLiteral("GlobalKeyboardHook")) - before, 1);
+    // Awake again for the first key of a code: the pause still ends it.
+    keyboard->type_keys(QStringLiteral("Pvz"));
+    clock.advance(0.31);
+    EXPECT_TRUE(wait_until([this] { return !signals_->entries().isEmpty(); }));
 }
 
 TEST_F(KeyboardHookTest, StopRemovesCallbackAndIgnoresKeys)
@@ -241,7 +291,7 @@ TEST(KeyboardHook, FailedRegistrationIsLoggedAndEndsThread)
     keyboard->fail_next_add_hook(QStringLiteral("нет доступа"));
     GlobalKeyboardHook hook(keyboard);
     hook.start();
-    ASSERT_TRUE(hook.wait(10000));
+    ASSERT_TRUE(hook.wait(static_cast<unsigned long>(km::test::scaled_ms(10000))));
     const QString log = todays_log();
     EXPECT_EQ(log.count(QStringLiteral("!!! ОШИБКА В ПОТОКЕ KEYBOARD_HOOK: нет доступа")), 1);
     EXPECT_FALSE(log.contains(QStringLiteral("KEYBOARD_HOOK: Перехватчик остановлен.")));

@@ -8,6 +8,7 @@
 #include "tests/intake/intake_test_helpers.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/intake/loopback_client.h"
+#include "tests/support/required_tools.h"
 
 #include <QPushButton>
 #include <QSettings>
@@ -71,12 +72,9 @@ struct X11Case
 // hook records the keys of the X session and the status label lands on the queue.
 TEST(KeyboardHookX11, TypedServiceCodesQueueStatusLabels)
 {
-    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()
-        || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
-        GTEST_SKIP() << "Xvfb or xdotool is not installed";
-    }
-    const auto server = km::e2e::VirtualDisplay::start(640, 480);
-    ASSERT_TRUE(server);
+    KM_REQUIRE_PROGRAM("xdotool");
+    std::unique_ptr<km::test::VirtualDisplay> server;
+    KM_START_DISPLAY(server, 640, 480);
     const QString display_name = server->name();
 
     auto facility = std::make_shared<CountingFacility>(

@@ -1,5 +1,7 @@
 #include "tests/intake/loopback_client.h"
 
+#include "tests/support/test_time.h"
+
 #include <QByteArray>
 #include <QFile>
 
@@ -10,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <random>
@@ -92,7 +95,8 @@ LoopbackClient::LoopbackClient(int port, int source_host)
     if (fd_ < 0) {
         return;
     }
-    const timeval limit{20, 0};
+    const int limit_ms = scaled_ms(20000);
+    const timeval limit{limit_ms / 1000, (limit_ms % 1000) * 1000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     bool ok = true;
     if (source_host != 1) {
@@ -139,6 +143,15 @@ QByteArray LoopbackClient::read_to_close()
         reply.append(chunk, static_cast<qsizetype>(got));
     }
     return reply;
+}
+
+bool LoopbackClient::answered_or_closed() const
+{
+    if (fd_ < 0) {
+        return true;
+    }
+    pollfd probe{fd_, POLLIN, 0};
+    return ::poll(&probe, 1, 0) != 0;
 }
 
 QByteArray exchange(int port, const QByteArray &request, int source_host)

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace km {
 namespace {
 
@@ -197,6 +200,37 @@ TEST(RasterSteps, QuarterTurnResizeAndMask)
     EXPECT_EQ(rgb.pixelColor(1, 0), QColor(200, 100, 50));
     EXPECT_EQ(rgb.pixelColor(0, 1), QColor(100, 50, 25));
     EXPECT_EQ(rgb.pixelColor(2, 2), QColor(200, 100, 50));
+}
+
+// A step from 50 to 200 stretched four times along either axis: the cubic kernel passes through
+// values between the two sides and, with its negative lobes, dips under 50 and rises over 200
+// beside the edge. Nearest-neighbour sampling gives only the two values, a linear blend never
+// leaves them.
+TEST(RasterSteps, StretchIsBicubic)
+{
+    for (const bool along_width : {true, false}) {
+        SCOPED_TRACE(along_width ? "along the width" : "along the height");
+        const QImage step = along_width ? grey_image(4, 1, {50, 50, 200, 200})
+                                        : grey_image(1, 4, {50, 50, 200, 200});
+        const QImage stretched =
+            along_width ? detail::resize_bicubic(step, 16, 1) : detail::resize_bicubic(step, 1, 16);
+        std::vector<int> values;
+        for (int i = 0; i < 16; ++i) {
+            values.push_back(along_width ? stretched.constScanLine(0)[i]
+                                         : stretched.constScanLine(i)[0]);
+        }
+        const auto [low, high] = std::minmax_element(values.begin(), values.end());
+        EXPECT_LT(*low, 50);
+        EXPECT_GT(*high, 200);
+        EXPECT_TRUE(
+            std::any_of(values.begin(), values.end(), [](int v) { return v > 80 && v < 170; }));
+        // The edge is mirrored about its middle.
+        for (int i = 0; i < 16; ++i) {
+            EXPECT_NEAR(values[static_cast<size_t>(i)] + values[static_cast<size_t>(15 - i)], 250,
+                        1)
+                << i;
+        }
+    }
 }
 
 TEST(RenderPreview, WritesStandardAndBarcodePictures)

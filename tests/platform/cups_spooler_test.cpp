@@ -5,7 +5,9 @@
 #include "platform/cups_spooler.h"
 
 #include "tests/support/cups_bed.h"
+#include "tests/support/required_tools.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_time.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -97,10 +99,7 @@ protected:
         QString why;
         bed_ = CupsBed::start(&why);
         if (!bed_) {
-            if (qEnvironmentVariableIsSet("CI")) {
-                FAIL() << "the private CUPS server cannot start: " << why.toStdString();
-            }
-            GTEST_SKIP() << why.toStdString();
+            KM_SKIP_OR_FAIL_UNDER_CI(why.toStdString());
         }
     }
 
@@ -109,7 +108,8 @@ protected:
     {
         QElapsedTimer timer;
         timer.start();
-        while (bed_->printer_documents().size() < count && timer.elapsed() < 30000) {
+        while (bed_->printer_documents().size() < count
+               && timer.elapsed() < test::scaled_ms(30000)) {
             QThread::msleep(20);
         }
         return bed_->printer_documents();
@@ -119,7 +119,8 @@ protected:
     {
         QElapsedTimer timer;
         timer.start();
-        while (QFileInfo(bed_->sink(queue)).size() == 0 && timer.elapsed() < 30000) {
+        while (QFileInfo(bed_->sink(queue)).size() == 0
+               && timer.elapsed() < test::scaled_ms(30000)) {
             QThread::msleep(20);
         }
         QThread::msleep(100); // the file device writes the program in one go

@@ -1,4 +1,7 @@
-#include "tests/printing/qstring_print.h"
+// The print worker against the virtual printer. One file, long on purpose: every case runs the
+// worker through the same fixture (queue, spooler with fault rules, settings, clocks), and the
+// fault and retry rules are one table.
+
 #include "printing/printer_thread.h"
 
 #include "labels/dry_run_canvas.h"
@@ -7,8 +10,10 @@
 #include "foundation/app_paths.h"
 #include "platform/virtual_printer.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_time.h"
 
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -372,6 +377,64 @@ TEST_F(Worker, FaultRulesAndTheRetryRule)
     EXPECT_EQ(entries_starting(QStringLiteral("[PRINT ERROR] ")).size(), 3);
 }
 
+// A settings file edited by hand: texts with commas and no quotes, which the store hands back as
+// lists. The worker reads each as the start check does, so the job prints on that printer.
+TEST_F(Worker, HandEditedTextsWithCommasReadAsTheirText)
+{
+    VirtualPrinterConfig comma;
+    comma.name = QStringLiteral("Label, USB");
+    comma.output_folder = km::test::data_file(QStringLiteral("printed_comma"));
+    spooler = std::make_shared<VirtualPrinterSpooler>(QList<VirtualPrinterConfig>{comma});
+    worker = std::make_unique<PrinterThread>(queue, spooler, [this] { return now; });
+    errors = std::make_unique<QSignalSpy>(worker.get(), &PrinterThread::error_occurred);
+    QFile ini(km::get_app_path(QStringLiteral("settings.ini")));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ini.write("[General]\nprinter=Label, USB\nlabel_size=58x40, old\n"
+              "footer_custom_text=Склад 1, ряд 2\nprint_template=Стандартная, копия\n"
+              "font_family=DejaVu Sans, Bold\n");
+    ini.close();
+
+    const km::PrintSettings st = PrinterThread::load_settings();
+    EXPECT_EQ(st.printer_name, QStringLiteral("Label, USB"));
+    EXPECT_EQ(st.label_size, QStringLiteral("58x40, old"));
+    EXPECT_EQ(st.footer_custom_text, QStringLiteral("Склад 1, ряд 2"));
+    EXPECT_EQ(st.template_name, QStringLiteral("Стандартная, копия"));
+    EXPECT_EQ(st.font_family, QStringLiteral("DejaVu Sans, Bold"));
+
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ini.write("[General]\nprinter=Label, USB\nlabel_size=58x40\n");
+    ini.close();
+    print();
+    EXPECT_EQ(error_messages(), QStringList());
+    EXPECT_EQ(QDir(spooler->output_folder(comma.name)).entryList({QStringLiteral("*.json")}).size(),
+              1);
+}
+
+// The failure's text stands in one pair of brackets after the advice, whether or not it brings
+// its own.
+TEST_F(Worker, OpenFailureNamesItsCauseInOnePairOfBrackets)
+{
+    class PlainFailure final : public VirtualPrinterSpooler
+    {
+    public:
+        using VirtualPrinterSpooler::VirtualPrinterSpooler;
+        void create_printer_dc(km::platform::DeviceContext, const QString &) override
+        {
+            throw std::runtime_error("нет связи");
+        }
+    };
+    VirtualPrinterConfig c;
+    c.output_folder = km::test::data_file(QStringLiteral("printed"));
+    spooler = std::make_shared<PlainFailure>(QList<VirtualPrinterConfig>{c});
+    worker = std::make_unique<PrinterThread>(queue, spooler, [this] { return now; });
+    errors = std::make_unique<QSignalSpy>(worker.get(), &PrinterThread::error_occurred);
+    print();
+    EXPECT_EQ(error_messages(),
+              QStringList{QStringLiteral("Ошибка печати: Принтер не инициализирован. Проверьте "
+                                         "кабель, питание и настройки. (нет связи)")});
+    EXPECT_EQ(spooler->open_handles(), 0);
+}
+
 TEST_F(Worker, MissingPrinterFailsBothAttempts)
 {
     VirtualFaults missing;
@@ -381,8 +444,8 @@ TEST_F(Worker, MissingPrinterFailsBothAttempts)
     EXPECT_EQ(calls(QStringLiteral("OpenPrinter")), 2);
     EXPECT_EQ(error_messages(),
               QStringList{QStringLiteral("Ошибка печати: Принтер не инициализирован. Проверьте "
-                                         "кабель, питание и настройки. ((1801, Недопустимое имя "
-                                         "принтера.))")});
+                                         "кабель, питание и настройки. (1801, Недопустимое имя "
+                                         "принтера.)")});
     EXPECT_FALSE(worker->context_open());
     EXPECT_EQ(worker->context_printer(), QString());
     EXPECT_EQ(spooler->open_handles(), 0);
@@ -605,15 +668,27 @@ TEST_F(Worker, RunsOnItsThreadUntilStopped)
     queue.put(PrintJob(QStringLiteral("1")));
     queue.put(km::RELOAD_SETTINGS);
     queue.put(PrintJob(QStringLiteral("2"), 2));
-    for (int i = 0; i < 1000 && delivered.size() < 2; ++i) {
-        QTest::qWait(10);
-    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return delivered.size() >= 2; }, km::test::scaled_ms(10000)));
     worker->stop();
     EXPECT_TRUE(worker->isFinished());
     EXPECT_EQ(delivered, (QList<int>{1, 2}));
     EXPECT_EQ(calls(QStringLiteral("OpenPrinter")), 2);
     EXPECT_EQ(spooler->open_contexts(), 0);
     EXPECT_EQ(spooler->open_handles(), 0);
+}
+
+TEST_F(Worker, SleepsWhileIdleAndStopsAtOnce)
+{
+    worker->start();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [] { return km::test::thread_switches(QStringLiteral("PrinterThread")) >= 0; },
+        km::test::scaled_ms(5000)));
+    const qint64 before = km::test::thread_switches(QStringLiteral("PrinterThread"));
+    // A stretch of idle time in which a periodic wait would wake it twice or more.
+    QTest::qWait(1200);
+    EXPECT_LE(km::test::thread_switches(QStringLiteral("PrinterThread")) - before, 1);
+    worker->stop();
+    EXPECT_TRUE(worker->isFinished());
 }
 
 // A driver whose printer information cannot be read.

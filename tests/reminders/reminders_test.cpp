@@ -5,7 +5,9 @@
 #include "foundation/app_paths.h"
 #include "foundation/clock.h"
 #include "settings/settings_schema.h"
+#include "tests/support/settings_controls.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_time.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -27,13 +29,13 @@
 
 namespace {
 
+using km::test::control;
+using km::test::reminder_controls;
+
 namespace s = km::settings;
 using namespace std::chrono_literals;
 
-QString str(const char *utf8)
-{
-    return QString::fromUtf8(utf8);
-}
+using km::test::str;
 
 // 2026-12-21 is a Monday.
 QDateTime at(int day_of_december, const char *hh_mm_ss)
@@ -135,6 +137,21 @@ TEST_F(Reminders, FiresOnlyInItsMinuteOnItsDays)
     }
 }
 
+// A file edited by hand, with commas and no quotes: the store hands the texts back as lists,
+// read by the schema's one rule ("1, 2, 3": the first piece is Monday's).
+TEST_F(Reminders, HandEditedTextsWithCommasAreReadAsText)
+{
+    QDir().mkpath(km::test::data_folder());
+    QFile ini(km::test::data_file(QStringLiteral("settings.ini")));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ini.write("[General]\nreminder_1_enabled=true\nreminder_1_time=09:00\n"
+              "reminder_1_days=1,2,3\nreminder_1_text=Проверить кассу, сдать смену\n");
+    ini.close();
+    const auto reminders = manager();
+    reminders->check_reminders();
+    EXPECT_EQ(shown(), QStringList{QStringLiteral("Проверить кассу, сдать смену")});
+}
+
 TEST_F(Reminders, OncePerDayPerReminder)
 {
     store({{1, true, "09:00", "1,2,3,4,5,6,7", "Включить вывеску"}});
@@ -206,7 +223,7 @@ TEST_F(Reminders, ReminderSavedInTheDialogFiresAtItsNextCheck)
     const auto reminders = manager();
     {
         km::SettingsWindow dialog(nullptr, km::SettingsWindowHooks{});
-        const km::ReminderControls &ui = dialog.reminders_ui.at(2);
+        const km::ReminderControls &ui = reminder_controls(dialog, 2);
         ui.enable->setChecked(true);
         ui.time->setTime(QTime(9, 0));
         for (int k = 0; k < 7; ++k) {
@@ -237,12 +254,14 @@ TEST_F(Reminders, TimersDriveTheChecks)
     store({{1, true, "09:00", "1", "A"}});
     {
         const auto first_check_only = manager({1h, 0ms});
-        EXPECT_TRUE(QTest::qWaitFor([this] { return shown().size() == 1; }));
+        EXPECT_TRUE(
+            QTest::qWaitFor([this] { return shown().size() == 1; }, km::test::scaled_ms(5000)));
     }
     store({{2, true, "09:00", "1", "B"}});
     {
         const auto tick_only = manager({1ms, 1h});
-        EXPECT_TRUE(QTest::qWaitFor([this] { return shown().contains(QStringLiteral("B")); }));
+        EXPECT_TRUE(QTest::qWaitFor([this] { return shown().contains(QStringLiteral("B")); },
+                                    km::test::scaled_ms(5000)));
     }
 }
 

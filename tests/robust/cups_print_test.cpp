@@ -4,6 +4,7 @@
 #include "tests/robust/kmzd_run.h"
 
 #include "tests/support/cups_bed.h"
+#include "tests/support/required_tools.h"
 #include "tests/support/test_env.h"
 
 #include <QDir>
@@ -35,10 +36,7 @@ protected:
         QString why;
         bed_ = test::CupsBed::start(&why);
         if (!bed_) {
-            if (qEnvironmentVariableIsSet("CI")) {
-                FAIL() << "the private CUPS server cannot start: " << why.toStdString();
-            }
-            GTEST_SKIP() << why.toStdString();
+            KM_SKIP_OR_FAIL_UNDER_CI(why.toStdString());
         }
     }
 

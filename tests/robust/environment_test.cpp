@@ -4,6 +4,7 @@
 
 #include "tests/robust/kmzd_run.h"
 
+#include "tests/support/required_tools.h"
 #include "tests/support/test_env.h"
 
 #include <QDate>
@@ -11,11 +12,7 @@
 #include <QFile>
 #include <QSettings>
 
-#include <fcntl.h>
-#include <linux/fs.h>
 #include <random>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace km::robust {
 namespace {
@@ -28,24 +25,6 @@ QString log_name(const QDate &day)
            + QStringLiteral(".log");
 }
 
-// Sets or clears the immutable attribute, which stops root as well as everyone else from
-// changing a file or the entries of a folder (file permissions do not stop root).
-bool set_immutable(const QString &path, bool on)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
-
 class DamagedEnvironment : public KmzdTest
 {
 protected:
@@ -53,14 +32,14 @@ protected:
     {
         KmzdTest::TearDown();
         for (const QString &path : locked_) {
-            set_immutable(path, false); // so that the test's folder can be removed
+            test::set_immutable(path, false); // so that the test's folder can be removed
         }
     }
 
     bool lock(const QString &path)
     {
         locked_ << path;
-        return set_immutable(path, true);
+        return test::set_immutable(path, true);
     }
 
     QString log_text() const { return log_messages().join(QLatin1Char('\n')); }
@@ -73,7 +52,7 @@ TEST_F(DamagedEnvironment, ReadOnlyDataFolder)
     write_settings({{QStringLiteral("printer"), VIRTUAL_PRINTER},
                     {QStringLiteral("label_size"), QStringLiteral("58x40")}});
     if (!lock(test::data_file(QStringLiteral("settings.ini"))) || !lock(test::data_folder())) {
-        GTEST_SKIP() << "the file system does not take the immutable attribute here";
+        KM_SKIP_OR_FAIL_UNDER_CI("the file system does not take the immutable attribute here");
     }
     ASSERT_TRUE(start());
     ASSERT_TRUE(start_listening()) << output().right(2000).toStdString();
@@ -84,7 +63,7 @@ TEST_F(DamagedEnvironment, ReadOnlyDataFolder)
     EXPECT_TRUE(output().contains(QStringLiteral("CRITICAL: Не удалось записать в лог-файл: ")));
     EXPECT_TRUE(output().contains(QStringLiteral("[PRINT ERROR] Ошибка печати: ")))
         << output().right(2000).toStdString();
-    EXPECT_FALSE(QFile::exists(test::data_file(log_name(QDate::currentDate()))));
+    EXPECT_FALSE(QFile::exists(test::todays_log_path()));
     EXPECT_TRUE(dismiss(PRINT_ERROR_TITLE));
     EXPECT_TRUE(close());
 }
@@ -108,6 +87,9 @@ TEST_F(DamagedEnvironment, SettingsFileOfGarbageBytes)
         return log_text().contains(QStringLiteral("Принтер не выбран в настройках."));
     })) << log_text().toStdString();
     EXPECT_TRUE(log_text().contains(QStringLiteral("Выполняю сброс.")));
+    // Start is pressed once its hotkey is registered, which comes later than that line.
+    ASSERT_TRUE(e2e::wait_until(
+        [&] { return output().contains(QStringLiteral("Горячие клавиши зарегистрированы")); }));
     ASSERT_TRUE(e2e::run_tool(QStringLiteral("xdotool"),
                               {QStringLiteral("key"), QStringLiteral("F4")}, display_->name()));
     EXPECT_TRUE(e2e::wait_until([&] {

@@ -1,13 +1,16 @@
 #include "tests/robust/kmzd_run.h"
 
 #include "tests/intake/loopback_client.h"
+#include "tests/support/required_tools.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_time.h"
 
 #include <QDate>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QSettings>
 #include <QStandardPaths>
 
@@ -26,7 +29,11 @@ QString printer_folder(const QString &printer)
 
 QByteArray number_body(const QString &number)
 {
-    return "{\"cell_number\": \"" + number.toUtf8() + "\", \"barcode\": \"2041234567890\"}";
+    // Written by a JSON writer: a line break in the number travels escaped, as a page's
+    // JSON.stringify sends it.
+    return QJsonDocument(QJsonObject{{QStringLiteral("cell_number"), number},
+                                     {QStringLiteral("barcode"), QStringLiteral("2041234567890")}})
+        .toJson(QJsonDocument::Compact);
 }
 
 int post_number(const QString &number, int source)
@@ -41,12 +48,8 @@ int post_number(const QString &number, int source)
 
 void KmzdTest::SetUp()
 {
-    if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
-        GTEST_SKIP() << "xdotool is not installed";
-    }
-    if (!new_display()) {
-        GTEST_SKIP() << "Xvfb is not available";
-    }
+    KM_REQUIRE_PROGRAM("xdotool");
+    KM_START_DISPLAY(display_, 1366, 768);
     ASSERT_TRUE(runtime_.isValid());
     QDir().mkpath(test::data_folder());
     stdout_path_ = runtime_.filePath(QStringLiteral("stdout.txt"));
@@ -106,7 +109,11 @@ void KmzdTest::declare_printers(const QString &ini_text)
 bool KmzdTest::new_display()
 {
     display_.reset();
-    display_ = e2e::VirtualDisplay::start_in_own_range(1366, 768);
+    QString failure;
+    display_ = test::VirtualDisplay::start(1366, 768, &failure);
+    if (!display_) {
+        ADD_FAILURE() << failure.toStdString();
+    }
     return display_ != nullptr;
 }
 
@@ -190,8 +197,8 @@ bool KmzdTest::close()
     if (windows.isEmpty() || !e2e::request_close(display_->name(), windows.first())) {
         return false;
     }
-    return program_.waitForFinished(30000) && program_.exitStatus() == QProcess::NormalExit
-           && program_.exitCode() == 0;
+    return program_.waitForFinished(km::test::scaled_ms(30000))
+           && program_.exitStatus() == QProcess::NormalExit && program_.exitCode() == 0;
 }
 
 QString KmzdTest::output() const
@@ -201,9 +208,7 @@ QString KmzdTest::output() const
 
 QStringList KmzdTest::log_messages() const
 {
-    const QString log = test::data_file(
-        QStringLiteral("log_") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
-        + QStringLiteral(".log"));
+    const QString log = km::test::todays_log_path();
     QStringList out;
     const QStringList lines = test::read_text(log).split(QStringLiteral("\r\n"));
     for (const QString &line : lines) {

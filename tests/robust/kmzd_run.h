@@ -63,7 +63,7 @@ protected:
     bool box_shown(const QString &title) const;
     double resident_mb() const;
 
-    std::unique_ptr<e2e::VirtualDisplay> display_;
+    std::unique_ptr<test::VirtualDisplay> display_;
     QTemporaryDir runtime_;
     QProcess program_;
     QString stdout_path_;

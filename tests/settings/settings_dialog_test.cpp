@@ -1,3 +1,6 @@
+// The settings dialog as the user meets it. One file, long on purpose: its cases share the
+// dialog fixture, the printer-list spooler and the box catcher, and each case is a table.
+
 #include "settings/settings_window.h"
 
 #include "foundation/app_paths.h"
@@ -6,6 +9,8 @@
 #include "platform/virtual_printer.h"
 #include "settings/settings_schema.h"
 #include "tests/support/cups_bed.h"
+#include "tests/support/settings_controls.h"
+#include "tests/support/required_tools.h"
 #include "tests/support/test_env.h"
 
 #include <QApplication>
@@ -20,6 +25,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSet>
 #include <QSettings>
@@ -37,15 +43,15 @@
 
 namespace {
 
+using km::test::control;
+using km::test::reminder_controls;
+
 namespace s = km::settings;
 using km::SettingsWindow;
 
 const QString NO_KEY = QStringLiteral("Нет");
 
-QString str(const char *utf8)
-{
-    return QString::fromUtf8(utf8);
-}
+using km::test::str;
 
 QStringList strs(std::initializer_list<const char *> texts)
 {
@@ -178,21 +184,26 @@ TEST_F(SettingsDialog, ListsAndLayoutAreFixed)
     const auto dlg = open_dialog();
     EXPECT_EQ(dlg->windowTitle(), str("Настройки"));
     EXPECT_EQ(centred, 1);
-    EXPECT_EQ(items(dlg->printer_combo), PRINTERS); // spooler order, repeats kept
-    EXPECT_EQ(items(dlg->size_combo),
+    EXPECT_EQ(items(control<QComboBox>(*dlg, "printer_combo")),
+              PRINTERS); // spooler order, repeats kept
+    EXPECT_EQ(items(control<QComboBox>(*dlg, "size_combo")),
               strs({"20x20", "30x20", "30x30", "30x40", "40x20", "40x30", "40x40", "43x25", "46x46",
                     "58x30", "58x40", "58x60", "58x80", "75x120"}));
     const QStringList keys =
         strs({"Нет", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11"});
     for (const QComboBox *combo :
-         {dlg->start_key_edit, dlg->stop_key_edit, dlg->reprint_key_edit}) {
+         {control<QComboBox>(*dlg, "start_key_edit"), control<QComboBox>(*dlg, "stop_key_edit"),
+          control<QComboBox>(*dlg, "reprint_key_edit")}) {
         EXPECT_EQ(items(combo), keys);
         EXPECT_EQ(combo->width(), 70);
     }
-    EXPECT_EQ(items(dlg->theme_combo), strs({"Темная", "Светлая", "Wildberries", "Ozon"}));
-    EXPECT_EQ(items(dlg->template_combo), strs({"Стандартная", "С номером ШК и датой"}));
-    EXPECT_EQ(dlg->font_combo->fontFilters(), QFontComboBox::ScalableFonts);
-    EXPECT_EQ(dlg->footer_text_edit->maxLength(), 40);
+    EXPECT_EQ(items(control<QComboBox>(*dlg, "theme_combo")),
+              strs({"Темная", "Светлая", "Wildberries", "Ozon"}));
+    EXPECT_EQ(items(control<QComboBox>(*dlg, "template_combo")),
+              strs({"Стандартная", "С номером ШК и датой"}));
+    EXPECT_EQ(control<QFontComboBox>(*dlg, "font_combo")->fontFilters(),
+              QFontComboBox::ScalableFonts);
+    EXPECT_EQ(control<QLineEdit>(*dlg, "footer_text_edit")->maxLength(), 40);
 
     struct Spin
     {
@@ -201,14 +212,14 @@ TEST_F(SettingsDialog, ListsAndLayoutAreFixed)
         const char *suffix;
     };
     const std::vector<Spin> spins = {
-        {dlg->main_weight_spin, 100, 900, 100, " (900 - Max)"},
-        {dlg->footer_weight_spin, 100, 1000, 100, ""},
-        {dlg->footer_line_thickness_spin, 1, 50, 1, " px"},
-        {dlg->offset_x_spin, -500, 500, 1, ""},
-        {dlg->offset_y_spin, -500, 500, 1, ""},
-        {dlg->start_print_spin, 1, 9999, 1, ""},
-        {dlg->auto_close_spinbox, 1, 60, 1, " сек"},
-        {dlg->idle_spin, 5, 30, 5, " мин"},
+        {control<QSpinBox>(*dlg, "main_weight_spin"), 100, 900, 100, " (900 - Max)"},
+        {control<QSpinBox>(*dlg, "footer_weight_spin"), 100, 1000, 100, ""},
+        {control<QSpinBox>(*dlg, "footer_line_thickness_spin"), 1, 50, 1, " px"},
+        {control<QSpinBox>(*dlg, "offset_x_spin"), -500, 500, 1, ""},
+        {control<QSpinBox>(*dlg, "offset_y_spin"), -500, 500, 1, ""},
+        {control<QSpinBox>(*dlg, "start_print_spin"), 1, 9999, 1, ""},
+        {control<QSpinBox>(*dlg, "auto_close_spinbox"), 1, 60, 1, " сек"},
+        {control<QSpinBox>(*dlg, "idle_spin"), 5, 30, 5, " мин"},
     };
     for (const Spin &sp : spins) {
         SCOPED_TRACE(sp.suffix);
@@ -218,18 +229,25 @@ TEST_F(SettingsDialog, ListsAndLayoutAreFixed)
         EXPECT_EQ(sp.spin->suffix(), str(sp.suffix));
     }
 
-    ASSERT_EQ(dlg->tabs->count(), 4);
-    EXPECT_EQ(dlg->tabs->tabText(0), str("Оборудование и Система"));
-    EXPECT_EQ(dlg->tabs->tabText(1), str("Поведение и Клавиши"));
-    EXPECT_EQ(dlg->tabs->tabText(2), str("Шрифт и Подвал"));
-    EXPECT_EQ(dlg->tabs->tabText(3), str("Напоминания"));
+    ASSERT_EQ(control<QTabWidget>(*dlg, "tabs")->count(), 4);
+    EXPECT_EQ(control<QTabWidget>(*dlg, "tabs")->tabText(0), str("Оборудование и Система"));
+    EXPECT_EQ(control<QTabWidget>(*dlg, "tabs")->tabText(1), str("Поведение и Клавиши"));
+    EXPECT_EQ(control<QTabWidget>(*dlg, "tabs")->tabText(2), str("Шрифт и Подвал"));
+    EXPECT_EQ(control<QTabWidget>(*dlg, "tabs")->tabText(3), str("Напоминания"));
 
-    ASSERT_EQ(dlg->reminders_ui.size(), 3U);
+    for (int slot = 1; slot <= 3; ++slot) {
+        EXPECT_NO_THROW(reminder_controls(*dlg, slot));
+    }
+    EXPECT_EQ(
+        dlg->findChildren<QCheckBox *>(QRegularExpression(QStringLiteral("^reminder_\\d+_enable$")))
+            .size(),
+        3);
     const QList<QGroupBox *> groups =
-        dlg->tab_reminders->findChildren<QGroupBox *>(QString(), Qt::FindDirectChildrenOnly);
+        control<QWidget>(*dlg, "tab_reminders")
+            ->findChildren<QGroupBox *>(QString(), Qt::FindDirectChildrenOnly);
     ASSERT_EQ(groups.size(), 3);
     for (int i = 1; i <= 3; ++i) {
-        const km::ReminderControls &ui = dlg->reminders_ui.at(i);
+        const km::ReminderControls &ui = reminder_controls(*dlg, i);
         EXPECT_EQ(groups.at(i - 1)->title(), str("Напоминание %1").arg(i));
         EXPECT_EQ(ui.enable->text(), str("Включить напоминание"));
         EXPECT_EQ(ui.time->displayFormat(), QStringLiteral("HH:mm"));
@@ -254,7 +272,8 @@ TEST_F(SettingsDialog, VirtualPrintersAreListed)
 {
     km::platform::set_spooler(nullptr); // the process default: the virtual label printer
     const auto dlg = open_dialog();
-    EXPECT_TRUE(items(dlg->printer_combo).contains(km::platform::VIRTUAL_PRINTER_NAME));
+    EXPECT_TRUE(items(control<QComboBox>(*dlg, "printer_combo"))
+                    .contains(km::platform::VIRTUAL_PRINTER_NAME));
 }
 
 // On Linux the printers are the CUPS queues, then the virtual ones: the dialog lists them as
@@ -264,15 +283,12 @@ TEST_F(SettingsDialog, CupsQueuesAreListedThenTheVirtualPrinters)
     QString why;
     const std::unique_ptr<km::test::CupsBed> bed = km::test::CupsBed::start(&why);
     if (!bed) {
-        if (qEnvironmentVariableIsSet("CI")) {
-            FAIL() << "the private CUPS server cannot start: " << why.toStdString();
-        }
-        GTEST_SKIP() << why.toStdString();
+        KM_SKIP_OR_FAIL_UNDER_CI(why.toStdString());
     }
     ASSERT_TRUE(bed->add_everywhere_queue(QStringLiteral("Label_58x40")));
     km::platform::set_spooler(std::make_shared<km::platform::CupsSpooler>());
     const auto dlg = open_dialog();
-    EXPECT_EQ(items(dlg->printer_combo),
+    EXPECT_EQ(items(control<QComboBox>(*dlg, "printer_combo")),
               QStringList({QStringLiteral("Label_58x40"), km::platform::VIRTUAL_PRINTER_NAME}));
 }
 
@@ -295,7 +311,7 @@ TEST_F(SettingsDialog, NoPrinterListGivesEmptyBoxAndSavesEmptyName)
         const auto dlg = open_dialog();
         EXPECT_EQ(QString::fromStdString(testing::internal::GetCapturedStdout()),
                   c.expected_output);
-        EXPECT_EQ(dlg->printer_combo->count(), 0);
+        EXPECT_EQ(control<QComboBox>(*dlg, "printer_combo")->count(), 0);
         dlg->accept();
         EXPECT_EQ(dlg->result(), QDialog::Accepted);
         EXPECT_EQ(stored(s::printer.key()).toString(), QString());
@@ -313,57 +329,55 @@ struct ControlCase
 std::vector<ControlCase> every_dialog_key()
 {
     using W = const SettingsWindow &;
-    auto combo = [](QComboBox *SettingsWindow::*member) {
-        return [member](W w) { return QVariant((w.*member)->currentText()); };
+    auto combo = [](const char *name) {
+        return [name](W w) { return QVariant(control<QComboBox>(w, name)->currentText()); };
     };
-    auto spin = [](QSpinBox *SettingsWindow::*member) {
-        return [member](W w) { return QVariant((w.*member)->value()); };
+    auto spin = [](const char *name) {
+        return [name](W w) { return QVariant(control<QSpinBox>(w, name)->value()); };
     };
-    auto box = [](QCheckBox *SettingsWindow::*member) {
-        return [member](W w) { return QVariant((w.*member)->isChecked()); };
+    auto box = [](const char *name) {
+        return [name](W w) { return QVariant(control<QCheckBox>(w, name)->isChecked()); };
     };
     std::vector<ControlCase> cases = {
-        {s::current_theme.key(), QStringLiteral("Ozon"), combo(&SettingsWindow::theme_combo)},
-        {s::printer.key(), QStringLiteral("Xprinter XP-365B"),
-         combo(&SettingsWindow::printer_combo)},
-        {s::label_size.key(), QStringLiteral("58x40"), combo(&SettingsWindow::size_combo)},
-        {s::print_template.key(), str("С номером ШК и датой"),
-         combo(&SettingsWindow::template_combo)},
+        {s::current_theme.key(), QStringLiteral("Ozon"), combo("theme_combo")},
+        {s::printer.key(), QStringLiteral("Xprinter XP-365B"), combo("printer_combo")},
+        {s::label_size.key(), QStringLiteral("58x40"), combo("size_combo")},
+        {s::print_template.key(), str("С номером ШК и датой"), combo("template_combo")},
         {s::font_family.key(), QStringLiteral("DejaVu Serif"),
-         [](W w) { return QVariant(w.font_combo->currentText()); }},
-        {s::main_font_weight.key(), 700, spin(&SettingsWindow::main_weight_spin)},
-        {s::footer_font_weight.key(), 1000, spin(&SettingsWindow::footer_weight_spin)},
-        {s::footer_line_thickness.key(), 12, spin(&SettingsWindow::footer_line_thickness_spin)},
-        {s::offset_x.key(), -35, spin(&SettingsWindow::offset_x_spin)},
-        {s::offset_y.key(), 44, spin(&SettingsWindow::offset_y_spin)},
-        {s::print_surplus.key(), false, box(&SettingsWindow::check_surplus)},
-        {s::print_defect.key(), false, box(&SettingsWindow::check_defect)},
-        {s::print_pvz.key(), false, box(&SettingsWindow::check_pvz)},
-        {s::print_supplier.key(), false, box(&SettingsWindow::check_supplier)},
-        {s::allow_reprints.key(), true, box(&SettingsWindow::reprint_checkbox)},
-        {s::autostop_on_error.key(), false, box(&SettingsWindow::autostop_checkbox)},
-        {s::start_print_number.key(), 250, spin(&SettingsWindow::start_print_spin)},
-        {s::auto_close_enabled.key(), false, box(&SettingsWindow::auto_close_checkbox)},
-        {s::auto_close_seconds.key(), 42, spin(&SettingsWindow::auto_close_spinbox)},
-        {s::footer_line_enabled.key(), true, box(&SettingsWindow::footer_line_check)},
-        {s::footer_text_enabled.key(), false, box(&SettingsWindow::footer_text_check)},
-        {s::footer_datetime_enabled.key(), true, box(&SettingsWindow::footer_datetime_check)},
+         [](W w) { return QVariant(control<QFontComboBox>(w, "font_combo")->currentText()); }},
+        {s::main_font_weight.key(), 700, spin("main_weight_spin")},
+        {s::footer_font_weight.key(), 1000, spin("footer_weight_spin")},
+        {s::footer_line_thickness.key(), 12, spin("footer_line_thickness_spin")},
+        {s::offset_x.key(), -35, spin("offset_x_spin")},
+        {s::offset_y.key(), 44, spin("offset_y_spin")},
+        {s::print_surplus.key(), false, box("check_surplus")},
+        {s::print_defect.key(), false, box("check_defect")},
+        {s::print_pvz.key(), false, box("check_pvz")},
+        {s::print_supplier.key(), false, box("check_supplier")},
+        {s::allow_reprints.key(), true, box("reprint_checkbox")},
+        {s::autostop_on_error.key(), false, box("autostop_checkbox")},
+        {s::start_print_number.key(), 250, spin("start_print_spin")},
+        {s::auto_close_enabled.key(), false, box("auto_close_checkbox")},
+        {s::auto_close_seconds.key(), 42, spin("auto_close_spinbox")},
+        {s::footer_line_enabled.key(), true, box("footer_line_check")},
+        {s::footer_text_enabled.key(), false, box("footer_text_check")},
+        {s::footer_datetime_enabled.key(), true, box("footer_datetime_check")},
         {s::footer_custom_text.key(), str("ПВЗ, ул. Мира; вход=двор"),
-         [](W w) { return QVariant(w.footer_text_edit->text()); }},
-        {s::start_key.key(), QStringLiteral("F2"), combo(&SettingsWindow::start_key_edit)},
-        {s::stop_key.key(), str("Нет"), combo(&SettingsWindow::stop_key_edit)},
-        {s::reprint_key.key(), QStringLiteral("F11"), combo(&SettingsWindow::reprint_key_edit)},
-        {s::idle_autostop_enabled.key(), true, box(&SettingsWindow::idle_check)},
-        {s::idle_autostop_minutes.key(), 25, spin(&SettingsWindow::idle_spin)},
-        {s::minimize_to_tray.key(), true, box(&SettingsWindow::tray_min_check)},
-        {s::close_to_tray.key(), true, box(&SettingsWindow::tray_close_check)},
-        {s::autostart_windows.key(), true, box(&SettingsWindow::autostart_check)},
-        {s::debug_mode.key(), true, box(&SettingsWindow::debug_check)},
-        {s::roll_counter_enabled.key(), true, box(&SettingsWindow::roll_counter_check)},
+         [](W w) { return QVariant(control<QLineEdit>(w, "footer_text_edit")->text()); }},
+        {s::start_key.key(), QStringLiteral("F2"), combo("start_key_edit")},
+        {s::stop_key.key(), str("Нет"), combo("stop_key_edit")},
+        {s::reprint_key.key(), QStringLiteral("F11"), combo("reprint_key_edit")},
+        {s::idle_autostop_enabled.key(), true, box("idle_check")},
+        {s::idle_autostop_minutes.key(), 25, spin("idle_spin")},
+        {s::minimize_to_tray.key(), true, box("tray_min_check")},
+        {s::close_to_tray.key(), true, box("tray_close_check")},
+        {s::autostart_windows.key(), true, box("autostart_check")},
+        {s::debug_mode.key(), true, box("debug_check")},
+        {s::roll_counter_enabled.key(), true, box("roll_counter_check")},
     };
     const QStringList days = {QStringLiteral("2,4"), QStringLiteral("1,2,3,4,5,6,7"), QString()};
     for (int slot = 1; slot <= 3; ++slot) {
-        auto ui = [slot](W w) { return w.reminders_ui.at(slot); };
+        auto ui = [slot](W w) { return reminder_controls(w, slot); };
         cases.push_back({s::reminder_key(slot, "enabled"), slot != 2,
                          [ui](W w) { return QVariant(ui(w).enable->isChecked()); }});
         cases.push_back({s::reminder_key(slot, "text"),
@@ -428,7 +442,7 @@ TEST_F(SettingsDialog, OkWritesExactlyTheDialogKeysWithTheirDefaults)
         if (row.key == s::printer.key()) {
             want = PRINTERS.first(); // the empty default is not in the list
         } else if (row.key == s::font_family.key()) {
-            want = dlg->font_combo->currentText();
+            want = control<QFontComboBox>(*dlg, "font_combo")->currentText();
         }
         EXPECT_EQ(st->value(row.key).toString(), want.toString()) << row.key.toStdString();
     }
@@ -486,7 +500,7 @@ TEST_F(SettingsDialog, SavedFontIsTheFontShown)
         SCOPED_TRACE(family.toStdString());
         store({{s::font_family.key(), family}});
         const auto dlg = open_dialog();
-        const QString shown = dlg->font_combo->currentText();
+        const QString shown = control<QFontComboBox>(*dlg, "font_combo")->currentText();
         EXPECT_FALSE(shown.isEmpty());
         if (family == QStringLiteral("Liberation Sans")) {
             EXPECT_EQ(shown, family);
@@ -516,29 +530,30 @@ TEST_F(SettingsDialog, FooterAllowsAtMostTwoSwitches)
                {s::footer_text_enabled.key(), c.text},
                {s::footer_datetime_enabled.key(), c.datetime}});
         const auto dlg = open_dialog();
-        EXPECT_EQ(dlg->footer_line_check->isChecked(), c.line);
-        EXPECT_EQ(dlg->footer_text_check->isChecked(), c.text);
-        EXPECT_EQ(dlg->footer_datetime_check->isChecked(), c.datetime);
-        EXPECT_EQ(dlg->footer_line_check->isEnabled(), c.line_enabled);
-        EXPECT_EQ(dlg->footer_text_check->isEnabled(), c.text_enabled);
-        EXPECT_EQ(dlg->footer_datetime_check->isEnabled(), c.datetime_enabled);
-        EXPECT_EQ(dlg->footer_line_thickness_spin->isEnabled(), c.line);
-        EXPECT_EQ(dlg->footer_text_edit->isEnabled(), c.text);
+        EXPECT_EQ(control<QCheckBox>(*dlg, "footer_line_check")->isChecked(), c.line);
+        EXPECT_EQ(control<QCheckBox>(*dlg, "footer_text_check")->isChecked(), c.text);
+        EXPECT_EQ(control<QCheckBox>(*dlg, "footer_datetime_check")->isChecked(), c.datetime);
+        EXPECT_EQ(control<QCheckBox>(*dlg, "footer_line_check")->isEnabled(), c.line_enabled);
+        EXPECT_EQ(control<QCheckBox>(*dlg, "footer_text_check")->isEnabled(), c.text_enabled);
+        EXPECT_EQ(control<QCheckBox>(*dlg, "footer_datetime_check")->isEnabled(),
+                  c.datetime_enabled);
+        EXPECT_EQ(control<QSpinBox>(*dlg, "footer_line_thickness_spin")->isEnabled(), c.line);
+        EXPECT_EQ(control<QLineEdit>(*dlg, "footer_text_edit")->isEnabled(), c.text);
     }
 }
 
 TEST_F(SettingsDialog, FooterRuleFollowsTheUser)
 {
     const auto dlg = open_dialog();
-    dlg->footer_line_check->click();
-    dlg->footer_datetime_check->click();
-    EXPECT_FALSE(dlg->footer_text_check->isEnabled());
-    EXPECT_TRUE(dlg->footer_line_thickness_spin->isEnabled());
-    dlg->footer_line_check->click();
-    EXPECT_TRUE(dlg->footer_line_check->isEnabled());
-    EXPECT_TRUE(dlg->footer_text_check->isEnabled());
-    EXPECT_TRUE(dlg->footer_datetime_check->isEnabled());
-    EXPECT_FALSE(dlg->footer_line_thickness_spin->isEnabled());
+    control<QCheckBox>(*dlg, "footer_line_check")->click();
+    control<QCheckBox>(*dlg, "footer_datetime_check")->click();
+    EXPECT_FALSE(control<QCheckBox>(*dlg, "footer_text_check")->isEnabled());
+    EXPECT_TRUE(control<QSpinBox>(*dlg, "footer_line_thickness_spin")->isEnabled());
+    control<QCheckBox>(*dlg, "footer_line_check")->click();
+    EXPECT_TRUE(control<QCheckBox>(*dlg, "footer_line_check")->isEnabled());
+    EXPECT_TRUE(control<QCheckBox>(*dlg, "footer_text_check")->isEnabled());
+    EXPECT_TRUE(control<QCheckBox>(*dlg, "footer_datetime_check")->isEnabled());
+    EXPECT_FALSE(control<QSpinBox>(*dlg, "footer_line_thickness_spin")->isEnabled());
 
     // From the all-three state the file can hold, unticking leaves two ticked; the rule then
     // disables the unticked box too, until only one is left.
@@ -546,13 +561,13 @@ TEST_F(SettingsDialog, FooterRuleFollowsTheUser)
            {s::footer_text_enabled.key(), true},
            {s::footer_datetime_enabled.key(), true}});
     const auto three = open_dialog();
-    three->footer_text_check->click();
-    EXPECT_FALSE(three->footer_text_check->isEnabled());
-    EXPECT_FALSE(three->footer_text_edit->isEnabled());
-    three->footer_line_check->click();
-    EXPECT_TRUE(three->footer_line_check->isEnabled());
-    EXPECT_TRUE(three->footer_text_check->isEnabled());
-    EXPECT_TRUE(three->footer_datetime_check->isEnabled());
+    control<QCheckBox>(*three, "footer_text_check")->click();
+    EXPECT_FALSE(control<QCheckBox>(*three, "footer_text_check")->isEnabled());
+    EXPECT_FALSE(control<QLineEdit>(*three, "footer_text_edit")->isEnabled());
+    control<QCheckBox>(*three, "footer_line_check")->click();
+    EXPECT_TRUE(control<QCheckBox>(*three, "footer_line_check")->isEnabled());
+    EXPECT_TRUE(control<QCheckBox>(*three, "footer_text_check")->isEnabled());
+    EXPECT_TRUE(control<QCheckBox>(*three, "footer_datetime_check")->isEnabled());
 }
 
 TEST_F(SettingsDialog, FieldsFollowTheirSwitches)
@@ -560,25 +575,31 @@ TEST_F(SettingsDialog, FieldsFollowTheirSwitches)
     struct Pair
     {
         QString key;
-        QCheckBox *SettingsWindow::*box;
+        const char *box;
         QWidget *(*field)(const SettingsWindow &);
     };
     const std::vector<Pair> pairs = {
-        {s::auto_close_enabled.key(), &SettingsWindow::auto_close_checkbox,
-         [](const SettingsWindow &w) -> QWidget * { return w.auto_close_spinbox; }},
-        {s::idle_autostop_enabled.key(), &SettingsWindow::idle_check,
-         [](const SettingsWindow &w) -> QWidget * { return w.idle_spin; }},
-        {s::footer_line_enabled.key(), &SettingsWindow::footer_line_check,
-         [](const SettingsWindow &w) -> QWidget * { return w.footer_line_thickness_spin; }},
-        {s::footer_text_enabled.key(), &SettingsWindow::footer_text_check,
-         [](const SettingsWindow &w) -> QWidget * { return w.footer_text_edit; }},
+        {s::auto_close_enabled.key(), "auto_close_checkbox",
+         [](const SettingsWindow &w) -> QWidget * {
+             return control<QSpinBox>(w, "auto_close_spinbox");
+         }},
+        {s::idle_autostop_enabled.key(), "idle_check",
+         [](const SettingsWindow &w) -> QWidget * { return control<QSpinBox>(w, "idle_spin"); }},
+        {s::footer_line_enabled.key(), "footer_line_check",
+         [](const SettingsWindow &w) -> QWidget * {
+             return control<QSpinBox>(w, "footer_line_thickness_spin");
+         }},
+        {s::footer_text_enabled.key(), "footer_text_check",
+         [](const SettingsWindow &w) -> QWidget * {
+             return control<QLineEdit>(w, "footer_text_edit");
+         }},
     };
     for (const Pair &p : pairs) {
         SCOPED_TRACE(p.key.toStdString());
         for (const bool stored_on : {false, true}) {
             store({{p.key, stored_on}});
             const auto dlg = open_dialog();
-            QCheckBox *box = (*dlg).*p.box;
+            QCheckBox *box = control<QCheckBox>(*dlg, p.box);
             EXPECT_EQ(p.field(*dlg)->isEnabled(), stored_on);
             box->click();
             EXPECT_EQ(p.field(*dlg)->isEnabled(), !stored_on);
@@ -591,18 +612,18 @@ TEST_F(SettingsDialog, NoticesAnswerTheUsersTickOnly)
     struct Case
     {
         QString key;
-        QCheckBox *SettingsWindow::*box;
+        const char *box;
         QMessageBox::Icon icon;
         QString title;
         QString text;
     };
     const std::vector<Case> cases = {
-        {s::debug_mode.key(), &SettingsWindow::debug_check, QMessageBox::Warning, str("Внимание"),
+        {s::debug_mode.key(), "debug_check", QMessageBox::Warning, str("Внимание"),
          str("Будьте внимательны: эта функция замедлит работу программы и значительно увеличит "
              "объем лог-файла.\n\nПри следующем запуске программы галочка будет снята "
              "автоматически.")},
-        {s::roll_counter_enabled.key(), &SettingsWindow::roll_counter_check,
-         QMessageBox::Information, str("Информация"),
+        {s::roll_counter_enabled.key(), "roll_counter_check", QMessageBox::Information,
+         str("Информация"),
          str("Счетчик будет сохраняться на диск при каждой распечатанной этикетке.\n\nНа очень "
              "старых компьютерах с медленными жесткими дисками (HDD) это может незначительно "
              "замедлить работу.")},
@@ -612,8 +633,8 @@ TEST_F(SettingsDialog, NoticesAnswerTheUsersTickOnly)
         BoxCatcher boxes;
         store({{c.key, false}});
         const auto dlg = open_dialog();
-        ((*dlg).*c.box)->click(); // ticked: the notice
-        ((*dlg).*c.box)->click(); // unticked: nothing
+        control<QCheckBox>(*dlg, c.box)->click(); // ticked: the notice
+        control<QCheckBox>(*dlg, c.box)->click(); // unticked: nothing
         ASSERT_EQ(boxes.seen.size(), 1U);
         EXPECT_EQ(boxes.seen[0].icon, c.icon);
         EXPECT_EQ(boxes.seen[0].title, c.title);
@@ -621,7 +642,7 @@ TEST_F(SettingsDialog, NoticesAnswerTheUsersTickOnly)
 
         store({{c.key, true}});
         const auto ticked = open_dialog();
-        EXPECT_TRUE(((*ticked).*c.box)->isChecked());
+        EXPECT_TRUE(control<QCheckBox>(*ticked, c.box)->isChecked());
         EXPECT_EQ(boxes.seen.size(), 1U);
     }
 }
@@ -644,10 +665,10 @@ TEST_F(SettingsDialog, RepeatedHotkeysAreRefused)
         BoxCatcher boxes;
         const auto dlg = open_dialog();
         dlg->show();
-        dlg->start_key_edit->setCurrentText(c.start);
-        dlg->stop_key_edit->setCurrentText(c.stop);
-        dlg->reprint_key_edit->setCurrentText(c.reprint);
-        dlg->button_box->button(QDialogButtonBox::Ok)->click();
+        control<QComboBox>(*dlg, "start_key_edit")->setCurrentText(c.start);
+        control<QComboBox>(*dlg, "stop_key_edit")->setCurrentText(c.stop);
+        control<QComboBox>(*dlg, "reprint_key_edit")->setCurrentText(c.reprint);
+        control<QDialogButtonBox>(*dlg, "button_box")->button(QDialogButtonBox::Ok)->click();
         if (c.valid) {
             EXPECT_TRUE(boxes.seen.empty());
             EXPECT_EQ(dlg->result(), QDialog::Accepted);
@@ -661,7 +682,7 @@ TEST_F(SettingsDialog, RepeatedHotkeysAreRefused)
         EXPECT_TRUE(dlg->isVisible());
         EXPECT_NE(dlg->result(), QDialog::Accepted);
         EXPECT_FALSE(QFile::exists(km::test::data_file(QStringLiteral("settings.ini"))));
-        EXPECT_EQ(dlg->stop_key_edit->currentText(), c.stop);
+        EXPECT_EQ(control<QComboBox>(*dlg, "stop_key_edit")->currentText(), c.stop);
     }
 }
 
@@ -670,11 +691,11 @@ TEST_F(SettingsDialog, RepairedHotkeysThenSave)
     BoxCatcher boxes;
     const auto dlg = open_dialog();
     dlg->show();
-    dlg->start_key_edit->setCurrentText(QStringLiteral("F4"));
-    dlg->stop_key_edit->setCurrentText(QStringLiteral("F4"));
+    control<QComboBox>(*dlg, "start_key_edit")->setCurrentText(QStringLiteral("F4"));
+    control<QComboBox>(*dlg, "stop_key_edit")->setCurrentText(QStringLiteral("F4"));
     dlg->accept();
     EXPECT_TRUE(dlg->isVisible());
-    dlg->stop_key_edit->setCurrentText(QStringLiteral("F6"));
+    control<QComboBox>(*dlg, "stop_key_edit")->setCurrentText(QStringLiteral("F6"));
     dlg->accept();
     EXPECT_EQ(boxes.seen.size(), 1U);
     EXPECT_FALSE(dlg->isVisible());
@@ -689,11 +710,11 @@ TEST_F(SettingsDialog, CancelWritesNothing)
     const QString before = settings_bytes();
     const auto dlg = open_dialog();
     dlg->show();
-    dlg->size_combo->setCurrentText(QStringLiteral("58x40"));
-    dlg->debug_check->setChecked(true);
-    dlg->reminders_ui.at(1).enable->setChecked(true);
-    dlg->autostart_check->setChecked(true);
-    dlg->button_box->button(QDialogButtonBox::Cancel)->click();
+    control<QComboBox>(*dlg, "size_combo")->setCurrentText(QStringLiteral("58x40"));
+    control<QCheckBox>(*dlg, "debug_check")->setChecked(true);
+    reminder_controls(*dlg, 1).enable->setChecked(true);
+    control<QCheckBox>(*dlg, "autostart_check")->setChecked(true);
+    control<QDialogButtonBox>(*dlg, "button_box")->button(QDialogButtonBox::Cancel)->click();
     EXPECT_EQ(dlg->result(), QDialog::Rejected);
     EXPECT_FALSE(dlg->isVisible());
     EXPECT_EQ(settings_bytes(), before);
@@ -714,7 +735,7 @@ TEST_F(SettingsDialog, AutostartFollowsOnlyAChangedBox)
         autostart_calls.clear();
         store({{s::autostart_windows.key(), c.stored_on}});
         const auto dlg = open_dialog();
-        dlg->autostart_check->setChecked(c.box_on);
+        control<QCheckBox>(*dlg, "autostart_check")->setChecked(c.box_on);
         dlg->accept();
         EXPECT_EQ(autostart_calls, c.calls);
         EXPECT_EQ(stored(s::autostart_windows.key()).toBool(), c.box_on);
@@ -724,7 +745,7 @@ TEST_F(SettingsDialog, AutostartFollowsOnlyAChangedBox)
 TEST_F(SettingsDialog, SavedDebugModeSwitchesLoggingAtOnce)
 {
     const auto dlg = open_dialog();
-    dlg->debug_check->setChecked(true);
+    control<QCheckBox>(*dlg, "debug_check")->setChecked(true);
     dlg->accept();
     EXPECT_TRUE(stored(s::debug_mode.key()).toBool());
     const QString log = km::test::read_text(km::test::data_file(
@@ -739,7 +760,7 @@ TEST_F(SettingsDialog, UnwritableFileKeepsTheDialogOpen)
     BoxCatcher boxes;
     const auto dlg = open_dialog();
     dlg->show();
-    dlg->autostart_check->setChecked(true);
+    control<QCheckBox>(*dlg, "autostart_check")->setChecked(true);
     dlg->accept();
     EXPECT_TRUE(dlg->isVisible());
     EXPECT_NE(dlg->result(), QDialog::Accepted);
@@ -757,8 +778,8 @@ TEST_F(SettingsDialog, PrintWorkerReadsTheAcceptedPrinterAndSize)
         EXPECT_EQ(s::read(*st, s::label_size_for_print_worker), QString());
     }
     const auto dlg = open_dialog();
-    dlg->printer_combo->setCurrentText(QStringLiteral("Zebra ZD410"));
-    dlg->size_combo->setCurrentText(QStringLiteral("58x60"));
+    control<QComboBox>(*dlg, "printer_combo")->setCurrentText(QStringLiteral("Zebra ZD410"));
+    control<QComboBox>(*dlg, "size_combo")->setCurrentText(QStringLiteral("58x60"));
     dlg->accept();
     const std::unique_ptr<QSettings> st = km::open_settings();
     EXPECT_EQ(s::read(*st, s::printer), QStringLiteral("Zebra ZD410"));

@@ -4,6 +4,8 @@
 
 #include "app/main_window.h"
 #include "tests/shell/shell_fakes.h"
+#include "tests/support/settings_controls.h"
+#include "tests/support/test_time.h"
 
 #include "foundation/app_paths.h"
 #include "foundation/km_logger.h"
@@ -38,6 +40,9 @@
 #include <memory>
 
 namespace {
+
+using km::test::control;
+using km::test::reminder_controls;
 
 using km::platform::VirtualPrinterConfig;
 using km::platform::VirtualPrinterSpooler;
@@ -121,7 +126,8 @@ protected:
     {
         const int before = int(completed->size());
         window->on_manual_print(text, 1, false);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return completed->size() > before; }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return completed->size() > before; },
+                                    km::test::scaled_ms(10000)));
     }
 
     // Opens the real dialog from the settings button; `edit` plays the user's changes, then
@@ -132,7 +138,9 @@ protected:
             km::SettingsWindow dialog(parent, km::SettingsWindowHooks{});
             QTimer::singleShot(0, &dialog, [&dialog, edit] {
                 edit(dialog);
-                dialog.button_box->button(QDialogButtonBox::Ok)->click();
+                control<QDialogButtonBox>(dialog, "button_box")
+                    ->button(QDialogButtonBox::Ok)
+                    ->click();
             });
             return dialog.exec();
         };
@@ -155,11 +163,11 @@ TEST_F(AcceptedSettings, NextJobHotkeysAndThemeFollowTheDialog)
     page.start_listening();
 
     run_dialog([](km::SettingsWindow &d) {
-        d.printer_combo->setCurrentText(SECOND);
-        d.size_combo->setCurrentText(QStringLiteral("30x20"));
-        d.theme_combo->setCurrentText(QStringLiteral("Светлая"));
-        d.start_key_edit->setCurrentText(QStringLiteral("F5"));
-        d.reprint_key_edit->setCurrentText(QStringLiteral("Нет"));
+        control<QComboBox>(d, "printer_combo")->setCurrentText(SECOND);
+        control<QComboBox>(d, "size_combo")->setCurrentText(QStringLiteral("30x20"));
+        control<QComboBox>(d, "theme_combo")->setCurrentText(QStringLiteral("Светлая"));
+        control<QComboBox>(d, "start_key_edit")->setCurrentText(QStringLiteral("F5"));
+        control<QComboBox>(d, "reprint_key_edit")->setCurrentText(QStringLiteral("Нет"));
     });
     EXPECT_EQ(stored_setting(QStringLiteral("label_size")).toString(), QStringLiteral("30x20"));
 
@@ -182,7 +190,7 @@ TEST_F(AcceptedSettings, NextJobHotkeysAndThemeFollowTheDialog)
     // Listening was on: it comes back once, when the delay has run out.
     EXPECT_EQ(page.starts, 1);
     QSignalSpy restarted(window->listening_restart_timer, &QTimer::timeout);
-    ASSERT_TRUE(restarted.wait(5000));
+    ASSERT_TRUE(restarted.wait(static_cast<unsigned long>(km::test::scaled_ms(5000))));
     EXPECT_EQ(page.starts, 2);
     EXPECT_TRUE(window->listening_on());
 }
@@ -194,7 +202,8 @@ TEST_F(AcceptedSettings, UnchangedDialogStillMakesTheWorkerCloseItsPrinter)
     spooler->clear_call_log();
 
     run_dialog([](km::SettingsWindow &) {});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return spooler->open_handles() == 0; }, 10000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return spooler->open_handles() == 0; }, km::test::scaled_ms(10000)));
     EXPECT_EQ(spooler->open_contexts(), 0);
     EXPECT_TRUE(spooler->call_log().contains(QStringLiteral("DeleteDC")));
 
@@ -233,7 +242,7 @@ TEST_F(AcceptedSettings, SavedReminderFiresAtTheNextCheck)
     km::test::FakeClock clock(QDateTime(QDate(2026, 12, 21), QTime(9, 0, 30))); // a Monday
     clock.install();
     run_dialog([](km::SettingsWindow &d) {
-        const km::ReminderControls &first = d.reminders_ui.at(1);
+        const km::ReminderControls &first = reminder_controls(d, 1);
         first.enable->setChecked(true);
         first.time->setTime(QTime(9, 0));
         for (QCheckBox *day : first.days) {

@@ -2,6 +2,8 @@
 // registered key reaches its client whichever window has the focus, also with Caps Lock on.
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/required_tools.h"
+#include "tests/support/test_time.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -12,13 +14,9 @@ namespace {
 
 TEST(X11Hotkeys, GrabbedOnTheRootWindow)
 {
-    if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
-        GTEST_SKIP() << "xdotool is not installed";
-    }
-    const auto display = km::e2e::VirtualDisplay::start(640, 480);
-    if (!display) {
-        GTEST_SKIP() << "Xvfb is not available";
-    }
+    KM_REQUIRE_PROGRAM("xdotool");
+    std::unique_ptr<km::test::VirtualDisplay> display;
+    KM_START_DISPLAY(display, 640, 480);
     // Another program holds F9.
     const auto other = km::e2e::hold_key_elsewhere(display->name(), "F9");
     ASSERT_TRUE(other);
@@ -42,7 +40,7 @@ TEST(X11Hotkeys, GrabbedOnTheRootWindow)
                                       {QStringLiteral("key"), QString::fromLatin1(key)},
                                       display->name()));
     }
-    ASSERT_TRUE(probe.waitForFinished(10000));
+    ASSERT_TRUE(probe.waitForFinished(km::test::scaled_ms(10000)));
     out += probe.readAllStandardOutput();
     EXPECT_EQ(probe.exitCode(), 0);
     EXPECT_EQ(QString::fromUtf8(out),

@@ -1,5 +1,7 @@
 #include "tests/support/cups_bed.h"
 
+#include "tests/support/test_time.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -52,6 +54,7 @@ bool port_open(int port)
 
 bool wait_for(const std::function<bool()> &condition, int timeout_ms = 20000)
 {
+    timeout_ms = scaled_ms(timeout_ms);
     QElapsedTimer timer;
     timer.start();
     while (!condition()) {

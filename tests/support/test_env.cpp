@@ -1,13 +1,23 @@
 #include "tests/support/test_env.h"
 
+#include "foundation/clock.h"
+#include "tests/support/required_tools.h"
+
 #include "foundation/app_paths.h"
 #include "foundation/km_logger.h"
+#include "foundation/km_version.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <memory>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace km::test {
 
@@ -20,6 +30,25 @@ QString programdata_root()
     return current_root ? current_root->path() : QString();
 }
 
+qint64 thread_switches(const QString &name)
+{
+    qint64 total = -1;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (!read_text(tasks.filePath(task + QStringLiteral("/comm"))).startsWith(name.left(15))) {
+            continue;
+        }
+        total = std::max<qint64>(total, 0);
+        for (const QString &line :
+             read_text(tasks.filePath(task + QStringLiteral("/status"))).split(QLatin1Char('\n'))) {
+            if (line.contains(QStringLiteral("ctxt_switches:"))) {
+                total += line.section(QLatin1Char(':'), 1).trimmed().toLongLong();
+            }
+        }
+    }
+    return total;
+}
+
 QString data_folder()
 {
     return programdata_root() + QStringLiteral("/Kemri_ZUD");
@@ -28,6 +57,41 @@ QString data_folder()
 QString data_file(const QString &name)
 {
     return data_folder() + QLatin1Char('/') + name;
+}
+
+QString todays_log_path()
+{
+    return data_file(QStringLiteral("log_")
+                     + local_now().date().toString(QStringLiteral("yyyy-MM-dd"))
+                     + QStringLiteral(".log"));
+}
+
+QString todays_log()
+{
+    return read_text(todays_log_path());
+}
+
+ScopedEnv::ScopedEnv(const char *name, const std::optional<QString> &value)
+    : name_(name)
+{
+    if (qEnvironmentVariableIsSet(name)) {
+        old_ = qEnvironmentVariable(name);
+    }
+    set(value);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    set(old_);
+}
+
+void ScopedEnv::set(const std::optional<QString> &value)
+{
+    if (value) {
+        qputenv(name_, value->toLocal8Bit());
+    } else {
+        qunsetenv(name_);
+    }
 }
 
 QString read_text(const QString &path)
@@ -39,8 +103,38 @@ QString read_text(const QString &path)
     return QString::fromUtf8(file.readAll());
 }
 
+bool set_immutable(const QString &path, bool on)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+bool under_ci()
+{
+    const QString ci = qEnvironmentVariable("CI").trimmed().toLower();
+    return ci == QStringLiteral("true") || ci == QStringLiteral("1");
+}
+
+FakeClock::~FakeClock()
+{
+    if (installed_) {
+        km::set_clock({});
+    }
+}
+
 void FakeClock::install()
 {
+    installed_ = true;
     km::set_clock([this] { return now_; });
 }
 
@@ -54,7 +148,7 @@ class FreshDataFolder : public ::testing::EmptyTestEventListener
         const PathFunc paths = create_app_path_getter(QStringLiteral("Kemri_ZUD"));
         init_utils(paths);
         reset_logger_state_for_testing();
-        init_logger(paths, QStringLiteral("Kemri_ZUD"), QStringLiteral("3.6.0"));
+        init_logger(paths, QStringLiteral("Kemri_ZUD"), QString::fromLatin1(km::CURRENT_VERSION));
         set_clock({});
     }
     void OnTestEnd(const ::testing::TestInfo &) override

@@ -1,0 +1,159 @@
+#include "foundation/call_trace.h"
+
+#include <QString>
+
+#include <cxxabi.h>
+#include <elfutils/libdwfl.h>
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+namespace km {
+
+namespace {
+
+constexpr int MAX_FRAMES = 64;
+constexpr std::size_t RESERVE_BYTES = 4 * 1024 * 1024;
+
+// Given back to the allocator when a trace is named; taken again afterwards when it can be.
+std::atomic<char *> reserve{nullptr};
+
+void release_reserve()
+{
+    delete[] reserve.exchange(nullptr);
+}
+
+void take_reserve()
+{
+    if (reserve.load() == nullptr) {
+        char *block = new (std::nothrow) char[RESERVE_BYTES];
+        char *expected = nullptr;
+        if (block != nullptr && !reserve.compare_exchange_strong(expected, block)) {
+            delete[] block;
+        }
+    }
+}
+
+// The demangled form of `name`, or `name` itself when it is not a mangled C++ name.
+QString demangled(const char *name)
+{
+    int status = 0;
+    char *plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    QString out = QString::fromUtf8(status == 0 && plain != nullptr ? plain : name);
+    std::free(plain);
+    return out;
+}
+
+// A bare frame, formatted without the heap: the address alone.
+QString bare_frame(void *address)
+{
+    char line[64];
+    std::snprintf(line, sizeof line, "  at %p", address);
+    return QString::fromLatin1(line);
+}
+
+// Names the frames through the process's own modules and their debug information (libdw).
+class Symbolizer
+{
+public:
+    Symbolizer()
+    {
+        static char *debuginfo_path = nullptr;
+        static const Dwfl_Callbacks callbacks = {
+            dwfl_linux_proc_find_elf,
+            dwfl_standard_find_debuginfo,
+            nullptr,
+            &debuginfo_path,
+        };
+        dwfl_ = dwfl_begin(&callbacks);
+        if (dwfl_ != nullptr) {
+            dwfl_report_begin(dwfl_);
+            const bool reported = dwfl_linux_proc_report(dwfl_, ::getpid()) == 0;
+            if (dwfl_report_end(dwfl_, nullptr, nullptr) != 0 || !reported) {
+                dwfl_end(dwfl_);
+                dwfl_ = nullptr;
+            }
+        }
+    }
+    ~Symbolizer()
+    {
+        if (dwfl_ != nullptr) {
+            dwfl_end(dwfl_);
+        }
+    }
+    Symbolizer(const Symbolizer &) = delete;
+    Symbolizer &operator=(const Symbolizer &) = delete;
+
+    // `address` is a return address: the call itself is the byte before it.
+    QString frame(void *address) const
+    {
+        const auto pc = reinterpret_cast<Dwarf_Addr>(address);
+        const Dwarf_Addr lookup = pc - 1;
+        Dwfl_Module *module = dwfl_ != nullptr ? dwfl_addrmodule(dwfl_, lookup) : nullptr;
+        if (module == nullptr) {
+            return bare_frame(address);
+        }
+        Dwarf_Addr start = 0;
+        const char *module_name =
+            dwfl_module_info(module, nullptr, &start, nullptr, nullptr, nullptr, nullptr, nullptr);
+        const char *symbol = dwfl_module_addrname(module, lookup);
+        QString out = QStringLiteral("  in ")
+                      + (symbol != nullptr ? demangled(symbol) : QStringLiteral("??"));
+        int line = 0;
+        Dwfl_Line *source = dwfl_module_getsrc(module, lookup);
+        const char *file = source != nullptr
+                               ? dwfl_lineinfo(source, nullptr, &line, nullptr, nullptr, nullptr)
+                               : nullptr;
+        if (file != nullptr && line > 0) {
+            out += QStringLiteral(" at ") + QString::fromUtf8(file) + QLatin1Char(':')
+                   + QString::number(line);
+        } else {
+            const QString name = QString::fromUtf8(module_name != nullptr ? module_name : "??");
+            out += QStringLiteral(" (") + name.section(QLatin1Char('/'), -1) + QStringLiteral("+0x")
+                   + QString::number(pc - start, 16) + QLatin1Char(')');
+        }
+        return out;
+    }
+
+private:
+    Dwfl *dwfl_ = nullptr;
+};
+
+} // namespace
+
+void prepare_call_trace()
+{
+    take_reserve();
+    std::array<void *, 2> warm_up{};
+    backtrace(warm_up.data(), static_cast<int>(warm_up.size()));
+}
+
+QStringList current_call_trace(int skip)
+{
+    std::array<void *, MAX_FRAMES> frames{};
+    const int count = backtrace(frames.data(), MAX_FRAMES);
+    release_reserve();
+    QStringList lines;
+    try {
+        const Symbolizer symbolizer;
+        // Outermost first, as the report reads; this function's own frame is left out.
+        for (int i = count - 1; i >= 1 + skip; --i) {
+            lines << symbolizer.frame(frames[static_cast<std::size_t>(i)]);
+        }
+    } catch (const std::bad_alloc &) {
+        lines.clear();
+        for (int i = count - 1; i >= 1 + skip; --i) {
+            lines << bare_frame(frames[static_cast<std::size_t>(i)]);
+        }
+    }
+    take_reserve();
+    return lines;
+}
+
+} // namespace km
