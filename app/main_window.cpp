@@ -11,7 +11,7 @@
 #include "intake/manual_input.h"
 #include "printing/print_queue.h"
 #include "printing/printer_thread.h"
-#include "settings/settings_schema.h"
+#include "schema/settings_schema.h"
 #include "settings/settings_window.h"
 #include "foundation/km_net.h"
 #include "support/error_report.h"

@@ -3,7 +3,7 @@
 #include "shell/base_main_window.h"
 
 #include "platform/global_hotkeys.h"
-#include "settings/settings_schema.h"
+#include "schema/settings_schema.h"
 
 #include <QSettings>
 

@@ -2,7 +2,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/km_logger.h"
-#include "settings/settings_schema.h"
+#include "schema/settings_schema.h"
 
 #include <QDateTime>
 #include <QLabel>

@@ -6,7 +6,7 @@
 #include "foundation/app_paths.h"
 #include "platform/spooler.h"
 #include "platform/virtual_printer.h"
-#include "settings/settings_schema.h"
+#include "schema/settings_schema.h"
 #include "tests/support/settings_controls.h"
 #include "tests/support/test_env.h"
 
