@@ -2,6 +2,7 @@
 #include "foundation/timed_alert_box.h"
 #include "intake/cell_number_display.h"
 #include "platform/simulated_keyboard.h"
+#include "printing/print_queue.h"
 #include "tests/intake/intake_test_helpers.h"
 #include "tests/intake/loopback_client.h"
 
