@@ -294,7 +294,7 @@ TEST(MainWindowLayout, ManualPagePlaceholderShowsWholeAtTheWindowsSize)
     const auto *page =
         qobject_cast<km::SharedManualInput *>(control<QWidget>(window, "manual_input"));
     ASSERT_NE(page, nullptr);
-    const QLineEdit &field = *page->input_field;
+    const QLineEdit &field = *control<QLineEdit>(*page, "input_field");
     EXPECT_TRUE(km::test::placeholder_shown_whole(field))
         << "window " << window.width() << " wide, field " << field.width();
     qApp->setStyleSheet(QString());

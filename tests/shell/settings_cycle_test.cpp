@@ -257,7 +257,8 @@ TEST_F(AcceptedSettings, SavedReminderFiresAtTheNextCheck)
     control<km::ReminderManager>(*window, "reminder_manager")->check_reminders();
     const QList<km::ReminderDialog *> shown = window->findChildren<km::ReminderDialog *>();
     ASSERT_EQ(shown.size(), 1) << "once in the minute";
-    EXPECT_EQ(shown.first()->msg_label->text(), QStringLiteral("Включить вывеску"));
+    EXPECT_EQ(control<QLabel>(*shown.first(), "msg_label")->text(),
+              QStringLiteral("Включить вывеску"));
 
     clock.set(QDateTime(QDate(2026, 12, 22), QTime(9, 0, 10))); // Tuesday: not a set day
     control<km::ReminderManager>(*window, "reminder_manager")->check_reminders();
