@@ -1,3 +1,6 @@
+// The cell displays as the user and the intake meet them. One file, long on purpose: every case
+// runs on the same display fixture (settings, print queue, simulated keyboard, loopback client).
+
 #include "foundation/app_paths.h"
 #include "foundation/timed_alert_box.h"
 #include "intake/cell_number_display.h"
