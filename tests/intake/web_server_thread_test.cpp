@@ -1,3 +1,6 @@
+// The intake thread over real loopback sockets. One file, long on purpose: every case runs on
+// the same server fixture, and the protocol's answers are one table.
+
 #include "intake/web_server_thread.h"
 
 #include "platform/loopback_socket.h"

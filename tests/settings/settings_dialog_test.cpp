@@ -7,7 +7,7 @@
 #include "platform/cups_spooler.h"
 #include "platform/spooler.h"
 #include "platform/virtual_printer.h"
-#include "settings/settings_schema.h"
+#include "schema/settings_schema.h"
 #include "tests/support/cups_bed.h"
 #include "tests/support/settings_controls.h"
 #include "tests/support/required_tools.h"
