@@ -39,22 +39,13 @@ public:
     {
     }
     QWidget *page() override { return &display_; }
-    QPushButton *start_button() override { return display_.start_button; }
-    QPushButton *stop_button() override { return display_.stop_button; }
-    QPushButton *reprint_button() override { return display_.reprint_button; }
+    QPushButton *start_button() override { return display_.start_button(); }
+    QPushButton *stop_button() override { return display_.stop_button(); }
+    QPushButton *reprint_button() override { return display_.reprint_button(); }
     void start_listening() override { display_.start_listening(); }
     void stop_listening(bool show_message) override { display_.stop_listening(show_message); }
-    bool intake_threads_running() const override
-    {
-        const auto running = [](const QThread *t) { return t != nullptr && t->isRunning(); };
-        return running(display_.keyboard_hook_thread.get())
-               || running(display_.web_server_thread.data());
-    }
-    int numbers_not_taken() const override
-    {
-        const WebServerThread *server = display_.web_server_thread.data();
-        return server != nullptr ? server->numbers_not_taken() : 0;
-    }
+    bool intake_threads_running() const override { return display_.intake_threads_running(); }
+    int numbers_not_taken() const override { return display_.numbers_not_taken(); }
 
 private:
     CellNumberDisplay &display_;
@@ -176,7 +167,7 @@ void MainWindow::init_ui()
 
     cell_number_display_ =
         named(new CellNumberDisplay(this, parts.counter_label), "cell_number_display");
-    cell_number_display_->print_queue = print_queue_.get();
+    cell_number_display_->set_print_queue(print_queue_.get());
     page_adapter_ = std::make_unique<CellDisplayPage>(*cell_number_display_);
     parts.cell_display = page_adapter_.get();
 

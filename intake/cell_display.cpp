@@ -6,6 +6,7 @@
 #include "schema/settings_schema.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -43,17 +44,19 @@ void fix_label_height(QLabel *label, int font_px, double ratio)
 
 BaseCellDisplay::BaseCellDisplay(QWidget *parent, QLabel *counter)
     : QFrame(parent)
-    , parent_window(parent)
-    , counter_label(counter)
+    , counter_label_(counter)
 {
-    idle_timer = new QTimer(this);
-    connect(idle_timer, &QTimer::timeout, this, &BaseCellDisplay::on_idle_timeout);
-    timeout_timer = new QTimer(this);
-    timeout_timer->setSingleShot(true);
-    connect(timeout_timer, &QTimer::timeout, this, &BaseCellDisplay::on_scan_timeout);
+    idle_timer_ = new QTimer(this);
+    idle_timer_->setObjectName(QStringLiteral("idle_timer"));
+    connect(idle_timer_, &QTimer::timeout, this, &BaseCellDisplay::on_idle_timeout);
+    timeout_timer_ = new QTimer(this);
+    timeout_timer_->setObjectName(QStringLiteral("timeout_timer"));
+    timeout_timer_->setSingleShot(true);
+    connect(timeout_timer_, &QTimer::timeout, this, &BaseCellDisplay::on_scan_timeout);
     // One timer for all pending resets: a number a millisecond for a minute must not leave
     // thousands of timers for the event loop to keep in order.
     reset_timer_ = new QTimer(this);
+    reset_timer_->setObjectName(QStringLiteral("reset_timer"));
     reset_timer_->setSingleShot(true);
     reset_timer_->setTimerType(Qt::PreciseTimer);
     connect(reset_timer_, &QTimer::timeout, this, [this] { run_due_resets(); });
@@ -63,8 +66,8 @@ BaseCellDisplay::BaseCellDisplay(QWidget *parent, QLabel *counter)
 
 BaseCellDisplay::~BaseCellDisplay()
 {
-    if (keyboard_hook_thread) {
-        keyboard_hook_thread->stop();
+    if (keyboard_hook_thread_) {
+        keyboard_hook_thread_->stop();
     }
     // The intake thread objects are Qt children: their destructors end and wait for them.
 }
@@ -74,38 +77,40 @@ void BaseCellDisplay::init_base_ui()
     auto *layout = new QVBoxLayout(this);
     layout->setSpacing(6);
 
-    title = new QLabel(QStringLiteral("ОЖИДАНИЕ"), this);
-    title->setAlignment(Qt::AlignCenter);
-    title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: bold;"));
-    fix_label_height(title, 20, 2.0);
+    title_ = new QLabel(QStringLiteral("ОЖИДАНИЕ"), this);
+    title_->setObjectName(QStringLiteral("title"));
+    title_->setAlignment(Qt::AlignCenter);
+    title_->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: bold;"));
+    fix_label_height(title_, 20, 2.0);
 
     // Numbers come from outside the program: shown as they are, never as markup.
-    title->setTextFormat(Qt::PlainText);
-    number = new QLabel(this);
-    number->setTextFormat(Qt::PlainText);
-    number->setAlignment(Qt::AlignCenter);
-    number->setStyleSheet(QStringLiteral("font-size: 44px; font-weight: bold;"));
-    fix_label_height(number, 44, 1.6);
+    title_->setTextFormat(Qt::PlainText);
+    number_ = new QLabel(this);
+    number_->setObjectName(QStringLiteral("number"));
+    number_->setTextFormat(Qt::PlainText);
+    number_->setAlignment(Qt::AlignCenter);
+    number_->setStyleSheet(QStringLiteral("font-size: 44px; font-weight: bold;"));
+    fix_label_height(number_, 44, 1.6);
     // A number of any length must not widen the window: the window would grow past the
     // screen's edge and take the Stop button and the counter with it.
-    number->setSizePolicy(QSizePolicy::Ignored, number->sizePolicy().verticalPolicy());
+    number_->setSizePolicy(QSizePolicy::Ignored, number_->sizePolicy().verticalPolicy());
 
-    layout->addWidget(title);
-    layout->addWidget(number);
+    layout->addWidget(title_);
+    layout->addWidget(number_);
     layout->addSpacing(6);
 
     auto *buttons = new QHBoxLayout;
     buttons->setSpacing(6);
-    start_button = new QPushButton(QStringLiteral("Старт (F4)"), this);
-    start_button->setObjectName(QStringLiteral("startButton"));
-    stop_button = new QPushButton(QStringLiteral("Стоп (F6)"), this);
-    stop_button->setObjectName(QStringLiteral("stopButton"));
-    stop_button->setEnabled(false);
-    reprint_button = new QPushButton(QStringLiteral("Последний (F8)"), this);
-    reprint_button->setObjectName(QStringLiteral("reprintButton"));
-    reprint_button->setEnabled(false);
-    reprint_button->setToolTip(QStringLiteral("Печать последнего номера"));
-    for (QPushButton *button : {start_button, stop_button, reprint_button}) {
+    start_button_ = new QPushButton(QStringLiteral("Старт (F4)"), this);
+    start_button_->setObjectName(QStringLiteral("startButton"));
+    stop_button_ = new QPushButton(QStringLiteral("Стоп (F6)"), this);
+    stop_button_->setObjectName(QStringLiteral("stopButton"));
+    stop_button_->setEnabled(false);
+    reprint_button_ = new QPushButton(QStringLiteral("Последний (F8)"), this);
+    reprint_button_->setObjectName(QStringLiteral("reprintButton"));
+    reprint_button_->setEnabled(false);
+    reprint_button_->setToolTip(QStringLiteral("Печать последнего номера"));
+    for (QPushButton *button : {start_button_, stop_button_, reprint_button_}) {
         button->setMinimumHeight(44);
         button->setStyleSheet(
             QStringLiteral("font-size: 14px; font-weight: bold; padding: 8px 4px;"));
@@ -113,12 +118,12 @@ void BaseCellDisplay::init_base_ui()
     }
     layout->addLayout(buttons);
 
-    if (counter_label) {
-        counter_label->setAlignment(Qt::AlignCenter);
-        counter_label->setStyleSheet(
+    if (counter_label_) {
+        counter_label_->setAlignment(Qt::AlignCenter);
+        counter_label_->setStyleSheet(
             QStringLiteral("font-size: 12pt; font-weight: bold; padding: 4px;"));
-        fix_label_height(counter_label, 16, 2.4);
-        layout->addWidget(counter_label);
+        fix_label_height(counter_label_, 16, 2.4);
+        layout->addWidget(counter_label_);
     }
     layout->addStretch(1);
 }
@@ -158,14 +163,38 @@ void BaseCellDisplay::run_due_resets()
 void BaseCellDisplay::replace_web_server(WebServerThread *thread)
 {
     // Starts come only while listening is off, so the previous thread has been stopped.
-    if (WebServerThread *old = web_server_thread.data()) {
+    if (WebServerThread *old = web_server_thread_.data()) {
         // A stopped intake thread may still finish its last wait; its object goes once it has.
         connect(old, &QThread::finished, old, &QObject::deleteLater);
         if (old->isFinished() || !old->isRunning()) {
             old->deleteLater();
         }
     }
-    web_server_thread = thread;
+    web_server_thread_ = thread;
+}
+
+GlobalKeyboardHook *BaseCellDisplay::replace_keyboard_hook(std::unique_ptr<GlobalKeyboardHook> hook)
+{
+    keyboard_hook_thread_ = std::move(hook);
+    return keyboard_hook_thread_.get();
+}
+
+void BaseCellDisplay::remember_number(const QString &number, const std::optional<QString> &barcode)
+{
+    last_successful_number_ = number;
+    last_decoded_barcode_ = barcode;
+}
+
+bool BaseCellDisplay::intake_threads_running() const
+{
+    const auto running = [](const QThread *t) { return t != nullptr && t->isRunning(); };
+    return running(keyboard_hook_thread_.get()) || running(web_server_thread_.data());
+}
+
+int BaseCellDisplay::numbers_not_taken() const
+{
+    const WebServerThread *server = web_server_thread_.data();
+    return server != nullptr ? server->numbers_not_taken() : 0;
 }
 
 void BaseCellDisplay::on_idle_timeout()
@@ -177,25 +206,25 @@ void BaseCellDisplay::on_idle_timeout()
 void BaseCellDisplay::stop_listening(bool show_message)
 {
     log_event(QStringLiteral("--- 1. ВХОД В stop_listening (Универсальный) ---"));
-    if (idle_timer->isActive()) {
-        idle_timer->stop();
+    if (idle_timer_->isActive()) {
+        idle_timer_->stop();
     }
-    if (keyboard_hook_thread) {
-        keyboard_hook_thread->stop();
+    if (keyboard_hook_thread_) {
+        keyboard_hook_thread_->stop();
     }
-    if (web_server_thread) {
-        web_server_thread->stop();
+    if (web_server_thread_) {
+        web_server_thread_->stop();
     }
-    if (scanner_worker) {
-        scanner_worker->stop_scan_session();
+    if (scanner_worker_) {
+        scanner_worker_->stop_scan_session();
     }
     // A stopped display keeps its stopped texts: resets still pending are dropped.
     pending_.clear();
     reset_timer_->stop();
 
-    start_button->setEnabled(true);
-    stop_button->setEnabled(false);
-    title->setText(QStringLiteral("ОСТАНОВЛЕНО"));
+    start_button_->setEnabled(true);
+    stop_button_->setEnabled(false);
+    title_->setText(QStringLiteral("ОСТАНОВЛЕНО"));
     if (!show_message) {
         return;
     }
@@ -212,8 +241,8 @@ void BaseCellDisplay::stop_listening(bool show_message)
 
 void BaseCellDisplay::on_worker_timeout()
 {
-    if (scanner_worker) {
-        scanner_worker->stop_scan_session();
+    if (scanner_worker_) {
+        scanner_worker_->stop_scan_session();
     }
     log_event(QStringLiteral("GUI TIMEOUT: Время вышло."));
     on_scan_timeout();
@@ -221,8 +250,8 @@ void BaseCellDisplay::on_worker_timeout()
 
 void BaseCellDisplay::on_cell_detected(const QString &number_text)
 {
-    title->setText(QStringLiteral("НОМЕР ЯЧЕЙКИ"));
-    number->setText(number_text);
+    title_->setText(QStringLiteral("НОМЕР ЯЧЕЙКИ"));
+    number_->setText(number_text);
     const std::unique_ptr<QSettings> settings = open_settings();
 
     const int start_number = settings::read(*settings, settings::start_print_number);
@@ -231,27 +260,27 @@ void BaseCellDisplay::on_cell_detected(const QString &number_text)
     if (is_whole && value < start_number) {
         log_event(QStringLiteral("Пропуск печати: ") + QString::number(value)
                   + QStringLiteral(" < ") + QString::number(start_number));
-        reset_later(TITLE_RESET_MS, title, WAITING_FOR_SCANNER);
+        reset_later(TITLE_RESET_MS, title_, WAITING_FOR_SCANNER);
         return;
     }
 
     const bool allow_reprints = settings::read(*settings, settings::allow_reprints);
-    if (allow_reprints || last_successful_number != number_text) {
+    if (allow_reprints || last_successful_number_ != number_text) {
         log_event(QStringLiteral("Печать номера '") + number_text + QLatin1Char('\''));
         bool queued = true;
-        if (print_queue) {
+        if (print_queue_) {
             try {
-                print_queue->put(PrintJob{number_text, 1, false, last_decoded_barcode},
-                                 PRINT_QUEUE_TIMEOUT);
+                print_queue_->put(PrintJob{number_text, 1, false, last_decoded_barcode_},
+                                  PRINT_QUEUE_TIMEOUT);
             } catch (const PrintQueueFull &) {
                 queued = false;
             }
         }
         if (queued) {
-            last_successful_number = number_text;
-            reprint_button->setEnabled(true);
-            if (idle_timer->isActive()) {
-                idle_timer->start();
+            last_successful_number_ = number_text;
+            reprint_button_->setEnabled(true);
+            if (idle_timer_->isActive()) {
+                idle_timer_->start();
             }
         } else {
             log_event(QStringLiteral("ОШИБКА: Очередь печати переполнена. Принтер не отвечает."));
@@ -261,7 +290,7 @@ void BaseCellDisplay::on_cell_detected(const QString &number_text)
     } else {
         log_event(QStringLiteral("Дубль номера '") + number_text + QStringLiteral("'. Пропуск."));
     }
-    reset_later(TITLE_RESET_MS, title, WAITING_FOR_SCANNER);
+    reset_later(TITLE_RESET_MS, title_, WAITING_FOR_SCANNER);
 }
 
 void BaseCellDisplay::handle_special_scan_instantly(const QString &status_text,
@@ -275,18 +304,18 @@ void BaseCellDisplay::handle_special_scan_instantly(const QString &status_text,
     }
     log_event(QStringLiteral("СКАНЕР: Получен код ") + status_text
               + QStringLiteral(". Печать РАЗРЕШЕНА."));
-    title->setText(QStringLiteral("СТАТУС"));
-    number->setText(status_text);
-    if (print_queue) {
-        print_queue->put(PrintJob{status_text, 1, false, std::nullopt});
+    title_->setText(QStringLiteral("СТАТУС"));
+    number_->setText(status_text);
+    if (print_queue_) {
+        print_queue_->put(PrintJob{status_text, 1, false, std::nullopt});
     }
-    last_successful_number = status_text;
-    reprint_button->setEnabled(true);
-    if (idle_timer->isActive()) {
-        idle_timer->start();
+    last_successful_number_ = status_text;
+    reprint_button_->setEnabled(true);
+    if (idle_timer_->isActive()) {
+        idle_timer_->start();
     }
-    reset_later(ERROR_RESET_MS, title, WAITING_FOR_SCANNER);
-    reset_later(ERROR_RESET_MS, number, QString());
+    reset_later(ERROR_RESET_MS, title_, WAITING_FOR_SCANNER);
+    reset_later(ERROR_RESET_MS, number_, QString());
 }
 
 void BaseCellDisplay::on_invalid_code_scanned(const QString &scanned_code)
@@ -296,56 +325,56 @@ void BaseCellDisplay::on_invalid_code_scanned(const QString &scanned_code)
               + QStringLiteral(". Автостоп: ")
               + (autostop ? QStringLiteral("True") : QStringLiteral("False")));
     if (autostop) {
-        title->setText(QStringLiteral("ОШИБКА ВВОДА"));
-        number->setText(QStringLiteral("НАЖМИТЕ СТАРТ"));
+        title_->setText(QStringLiteral("ОШИБКА ВВОДА"));
+        number_->setText(QStringLiteral("НАЖМИТЕ СТАРТ"));
         stop_listening();
         return;
     }
     QApplication::beep();
-    title->setText(QStringLiteral("ОШИБКА ВВОДА"));
-    number->setText(QStringLiteral("НЕВЕРНЫЙ ШК"));
+    title_->setText(QStringLiteral("ОШИБКА ВВОДА"));
+    number_->setText(QStringLiteral("НЕВЕРНЫЙ ШК"));
     later_unless_stopped(ERROR_RESET_MS, [this] { reset_ui_after_error(); });
 }
 
 void BaseCellDisplay::reset_ui_after_error()
 {
-    if (!start_button->isEnabled()) {
-        title->setText(WAITING_FOR_SCANNER);
-        number->clear();
+    if (!start_button_->isEnabled()) {
+        title_->setText(WAITING_FOR_SCANNER);
+        number_->clear();
     }
 }
 
 void BaseCellDisplay::on_scan_timeout()
 {
-    log_event(QStringLiteral("Код '") + last_scanned_code
+    log_event(QStringLiteral("Код '") + last_scanned_code_
               + QStringLiteral("', ячейка не найдена (таймаут). Печать отменена."));
-    title->setText(QStringLiteral("НЕ НАЙДЕНО"));
-    number->setText(QStringLiteral("ИЗЛИШЕК?"));
-    reset_later(ERROR_RESET_MS, title, WAITING_FOR_SCANNER);
+    title_->setText(QStringLiteral("НЕ НАЙДЕНО"));
+    number_->setText(QStringLiteral("ИЗЛИШЕК?"));
+    reset_later(ERROR_RESET_MS, title_, WAITING_FOR_SCANNER);
 }
 
 void BaseCellDisplay::reprint_last_number()
 {
-    if (!last_successful_number || last_successful_number->isEmpty()) {
+    if (!last_successful_number_ || last_successful_number_->isEmpty()) {
         return;
     }
     // The text may be a browser number, so it is escaped like every received text.
     log_event(QStringLiteral("Ручная печать последнего: ")
-              + escaped_for_log(*last_successful_number));
-    reprint_button->setEnabled(false);
+              + escaped_for_log(*last_successful_number_));
+    reprint_button_->setEnabled(false);
     // The button comes back in every case, also when the put fails.
     struct EnableLater
     {
         BaseCellDisplay *display;
         ~EnableLater()
         {
-            QPushButton *button = display->reprint_button;
+            QPushButton *button = display->reprint_button_;
             QTimer::singleShot(REPRINT_PAUSE_MS, button, [button] { button->setEnabled(true); });
         }
     } enable_later{this};
-    if (print_queue) {
+    if (print_queue_) {
         try {
-            print_queue->put(PrintJob{*last_successful_number, 1, false, last_decoded_barcode});
+            print_queue_->put(PrintJob{*last_successful_number_, 1, false, last_decoded_barcode_});
         } catch (const std::exception &error) {
             log_event(QStringLiteral("Ошибка при повторной печати: ") + error_text(error));
         }

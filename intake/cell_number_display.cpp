@@ -65,15 +65,15 @@ CellNumberDisplay::CellNumberDisplay(QWidget *parent, QLabel *counter)
 
 void CellNumberDisplay::connect_signals()
 {
-    connect(start_button, &QPushButton::clicked, this, [this] { start_listening(); });
-    connect(stop_button, &QPushButton::clicked, this, [this] { stop_listening(); });
-    connect(reprint_button, &QPushButton::clicked, this, [this] { reprint_last_number(); });
+    connect(start_button(), &QPushButton::clicked, this, [this] { start_listening(); });
+    connect(stop_button(), &QPushButton::clicked, this, [this] { stop_listening(); });
+    connect(reprint_button(), &QPushButton::clicked, this, [this] { reprint_last_number(); });
 }
 
 void CellNumberDisplay::start_listening()
 {
     // A second start would leave the running pair without a reference.
-    if (stop_button->isEnabled()) {
+    if (stop_button()->isEnabled()) {
         return;
     }
     if (!check_printer()) {
@@ -81,7 +81,7 @@ void CellNumberDisplay::start_listening()
     }
     log_event(QStringLiteral("--- СТАРТ ПРОСЛУШКИ (РЕЖИМ БРАУЗЕРА + СКАНЕР СПЕЦСТАТУСОВ) ---"));
 
-    auto *server = new WebServerThread(web_server_port, this);
+    auto *server = new WebServerThread(web_server_port_, this);
     replace_web_server(server);
     connect(server, &WebServerThread::number_received, this,
             &CellNumberDisplay::on_browser_number_received);
@@ -89,28 +89,29 @@ void CellNumberDisplay::start_listening()
             &CellNumberDisplay::show_error_and_stop);
     server->start();
 
-    keyboard_hook_thread = std::make_unique<GlobalKeyboardHook>();
+    GlobalKeyboardHook *hook = replace_keyboard_hook(std::make_unique<GlobalKeyboardHook>());
     for (int i = 0; i < int(std::size(STATUS_LABELS)); ++i) {
         const StatusLabel &label = STATUS_LABELS[i];
         const QString status_text = STATUS_TEXTS.at(i);
         const QString setting_key = label.setting.key();
-        connect(keyboard_hook_thread.get(), label.signal, this, [this, status_text, setting_key] {
+        connect(hook, label.signal, this, [this, status_text, setting_key] {
             handle_special_scan_instantly(status_text, setting_key);
         });
     }
-    keyboard_hook_thread->start();
+    hook->start();
 
-    start_button->setEnabled(false);
-    stop_button->setEnabled(true);
-    title->setText(WAITING_FOR_BROWSER);
-    number->clear();
+    start_button()->setEnabled(false);
+    stop_button()->setEnabled(true);
+    title_label()->setText(WAITING_FOR_BROWSER);
+    number_label()->clear();
 
     const std::unique_ptr<QSettings> settings = open_settings();
     if (settings::read(*settings, settings::idle_autostop_enabled)) {
         const int minutes = settings::read(*settings, settings::idle_autostop_minutes);
         // Computed wide: a hand-edited huge value must not wrap round to a negative interval.
         const qint64 interval_ms = qint64(minutes) * 60 * 1000;
-        idle_timer->start(int(std::clamp<qint64>(interval_ms, 0, std::numeric_limits<int>::max())));
+        idle_timer()->start(
+            int(std::clamp<qint64>(interval_ms, 0, std::numeric_limits<int>::max())));
     }
 }
 
@@ -122,25 +123,24 @@ void CellNumberDisplay::on_browser_number_received(const QString &number_text,
         log_event(QStringLiteral("Режим браузера: номер '") + escaped_for_log(number_text)
                   + QStringLiteral("' ПРОПУЩЕН (меньше стартового № ")
                   + QString::number(start_number) + QStringLiteral(")."));
-        title->setText(QStringLiteral("ПРОПУЩЕН"));
-        number->setText(number_text);
-        reset_later(TITLE_RESET_MS, title, WAITING_FOR_BROWSER);
+        title_label()->setText(QStringLiteral("ПРОПУЩЕН"));
+        number_label()->setText(number_text);
+        reset_later(TITLE_RESET_MS, title_label(), WAITING_FOR_BROWSER);
         return;
     }
-    title->setText(QStringLiteral("ПОЛУЧЕН НОМЕР"));
-    number->setText(number_text);
+    title_label()->setText(QStringLiteral("ПОЛУЧЕН НОМЕР"));
+    number_label()->setText(number_text);
     log_event(QStringLiteral("Режим браузера: номер '") + escaped_for_log(number_text)
               + QStringLiteral("' отправлен в очередь на печать."));
-    if (print_queue) {
-        print_queue->put(PrintJob{number_text, 1, false, barcode});
+    if (print_queue()) {
+        print_queue()->put(PrintJob{number_text, 1, false, barcode});
     }
-    last_successful_number = number_text;
-    last_decoded_barcode = barcode;
-    reprint_button->setEnabled(true);
-    if (idle_timer->isActive()) {
-        idle_timer->start();
+    remember_number(number_text, barcode);
+    reprint_button()->setEnabled(true);
+    if (idle_timer()->isActive()) {
+        idle_timer()->start();
     }
-    reset_later(TITLE_RESET_MS, title, WAITING_FOR_BROWSER);
+    reset_later(TITLE_RESET_MS, title_label(), WAITING_FOR_BROWSER);
 }
 
 int CellNumberDisplay::start_print_number()
@@ -161,7 +161,7 @@ int CellNumberDisplay::start_print_number()
 void CellNumberDisplay::show_error_and_stop(const QString &error_message)
 {
     show_error(error_message);
-    if (stop_button->isEnabled()) {
+    if (stop_button()->isEnabled()) {
         stop_listening(false);
     }
 }

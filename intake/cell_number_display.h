@@ -12,6 +12,10 @@
 
 namespace km {
 
+namespace test {
+class CellDisplayProbe;
+}
+
 class CellNumberDisplay final : public BaseCellDisplay
 {
     Q_OBJECT
@@ -20,16 +24,16 @@ class CellNumberDisplay final : public BaseCellDisplay
 public:
     explicit CellNumberDisplay(QWidget *parent = nullptr, QLabel *counter_label = nullptr);
 
-    void connect_signals();
     // Starts listening; does nothing while listening is already on.
     void start_listening();
+
+private:
+    friend class test::CellDisplayProbe;
+
+    void connect_signals();
     void on_browser_number_received(const QString &number, const QString &barcode = QString());
     void show_error_and_stop(const QString &error_message);
 
-    // The port each start's intake thread listens on.
-    int web_server_port = WEB_SERVER_PORT;
-
-private:
     // start_print_number as settings.ini holds it now: the file is read again only when its
     // modification time or size has changed since the last number, so that a change by hand
     // or by the dialog applies from the next number on without a parse per number.
@@ -43,6 +47,8 @@ private:
         int value = 1;
     };
     std::optional<StartNumber> start_number_;
+    // The port each start's intake thread listens on.
+    int web_server_port_ = WEB_SERVER_PORT;
 };
 
 } // namespace km

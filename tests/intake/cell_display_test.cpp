@@ -8,6 +8,8 @@
 #include "printing/print_queue.h"
 #include "tests/intake/intake_test_helpers.h"
 #include "tests/intake/loopback_client.h"
+#include "tests/support/cell_display_probe.h"
+#include "tests/support/test_env.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -36,6 +38,26 @@ using km::platform::KeyboardLayout;
 using km::platform::SimulatedKeyboard;
 using km::test::todays_log;
 using km::test::wait_until;
+
+km::test::CellDisplayProbe probe(CellNumberDisplay &display)
+{
+    return km::test::CellDisplayProbe(display);
+}
+
+QLabel *title_label(const QWidget &display)
+{
+    return km::test::control<QLabel>(display, "title");
+}
+
+QLabel *number_label(const QWidget &display)
+{
+    return km::test::control<QLabel>(display, "number");
+}
+
+QTimer *idle_timer(const QWidget &display)
+{
+    return km::test::control<QTimer>(display, "idle_timer");
+}
 
 void set_setting(const QString &key, const QVariant &value)
 {
@@ -83,8 +105,8 @@ protected:
     void SetUp() override
     {
         km::platform::set_keyboard_hook_facility(keyboard);
-        display.print_queue = &queue;
-        display.web_server_port = km::test::free_loopback_port();
+        display.set_print_queue(&queue);
+        probe(display).set_web_server_port(km::test::free_loopback_port());
     }
     void TearDown() override
     {
@@ -96,8 +118,8 @@ protected:
     void start()
     {
         set_setting(QStringLiteral("printer"), QStringLiteral("Virtual Label Printer"));
-        display.start_button->click();
-        ASSERT_TRUE(display.stop_button->isEnabled());
+        display.start_button()->click();
+        ASSERT_TRUE(display.stop_button()->isEnabled());
         ASSERT_TRUE(wait_until([this] { return keyboard->hook_count() == 1; }));
     }
 
@@ -111,23 +133,24 @@ TEST(CellDisplayLayout, WidgetsAsBuilt)
 {
     auto *counter = new QLabel(QStringLiteral("РАСПЕЧАТАНО: 0"));
     CellNumberDisplay display(nullptr, counter);
-    EXPECT_EQ(display.title->text(), QStringLiteral("ОЖИДАНИЕ"));
-    EXPECT_EQ(display.title->height(), 52);
-    EXPECT_EQ(display.number->height(), 82);
+    EXPECT_EQ(title_label(display)->text(), QStringLiteral("ОЖИДАНИЕ"));
+    EXPECT_EQ(title_label(display)->height(), 52);
+    EXPECT_EQ(number_label(display)->height(), 82);
     EXPECT_EQ(counter->height(), 50);
     EXPECT_EQ(counter->parentWidget(), &display);
-    EXPECT_EQ(display.start_button->objectName(), QStringLiteral("startButton"));
-    EXPECT_EQ(display.stop_button->objectName(), QStringLiteral("stopButton"));
-    EXPECT_EQ(display.reprint_button->objectName(), QStringLiteral("reprintButton"));
-    EXPECT_EQ(display.start_button->text(), QStringLiteral("Старт (F4)"));
-    EXPECT_EQ(display.stop_button->text(), QStringLiteral("Стоп (F6)"));
-    EXPECT_EQ(display.reprint_button->text(), QStringLiteral("Последний (F8)"));
-    EXPECT_EQ(display.reprint_button->toolTip(), QStringLiteral("Печать последнего номера"));
-    EXPECT_TRUE(display.start_button->isEnabled());
-    EXPECT_FALSE(display.stop_button->isEnabled());
-    EXPECT_FALSE(display.reprint_button->isEnabled());
+    // The window relabels the buttons it is handed; a person finds them by these names.
+    EXPECT_EQ(km::test::control<QPushButton>(display, "startButton"), display.start_button());
+    EXPECT_EQ(km::test::control<QPushButton>(display, "stopButton"), display.stop_button());
+    EXPECT_EQ(km::test::control<QPushButton>(display, "reprintButton"), display.reprint_button());
+    EXPECT_EQ(display.start_button()->text(), QStringLiteral("Старт (F4)"));
+    EXPECT_EQ(display.stop_button()->text(), QStringLiteral("Стоп (F6)"));
+    EXPECT_EQ(display.reprint_button()->text(), QStringLiteral("Последний (F8)"));
+    EXPECT_EQ(display.reprint_button()->toolTip(), QStringLiteral("Печать последнего номера"));
+    EXPECT_TRUE(display.start_button()->isEnabled());
+    EXPECT_FALSE(display.stop_button()->isEnabled());
+    EXPECT_FALSE(display.reprint_button()->isEnabled());
     // Numbers from outside are never rendered as markup.
-    EXPECT_EQ(display.number->textFormat(), Qt::PlainText);
+    EXPECT_EQ(number_label(display)->textFormat(), Qt::PlainText);
 
     CellNumberDisplay bare;
     EXPECT_EQ(bare.layout()->count(), 5); // title, number, spacing, buttons, stretch
@@ -154,30 +177,30 @@ TEST_F(CellDisplayTest, BrowserNumberFilteredByStartNumber)
         const QString text = QString::fromUtf8(c.number);
         SCOPED_TRACE(c.number);
         set_setting(QStringLiteral("start_print_number"), c.start_print_number);
-        display.last_successful_number = QStringLiteral("before");
-        display.last_decoded_barcode = QStringLiteral("old");
-        display.reprint_button->setEnabled(false);
+        probe(display).last_successful_number() = QStringLiteral("before");
+        probe(display).last_decoded_barcode() = QStringLiteral("old");
+        display.reprint_button()->setEnabled(false);
 
-        display.on_browser_number_received(text, QStringLiteral("2040000123"));
+        probe(display).on_browser_number_received(text, QStringLiteral("2040000123"));
 
-        EXPECT_EQ(display.number->text(), text);
+        EXPECT_EQ(number_label(display)->text(), text);
         const std::vector<PrintJob> jobs = drain(queue);
         if (c.printed) {
-            EXPECT_EQ(display.title->text(), QStringLiteral("ПОЛУЧЕН НОМЕР"));
+            EXPECT_EQ(title_label(display)->text(), QStringLiteral("ПОЛУЧЕН НОМЕР"));
             ASSERT_EQ(jobs.size(), 1u);
             expect_job(jobs[0], text, QStringLiteral("2040000123"));
-            EXPECT_EQ(display.last_successful_number, text);
-            EXPECT_EQ(display.last_decoded_barcode, QStringLiteral("2040000123"));
-            EXPECT_TRUE(display.reprint_button->isEnabled());
+            EXPECT_EQ(probe(display).last_successful_number(), text);
+            EXPECT_EQ(probe(display).last_decoded_barcode(), QStringLiteral("2040000123"));
+            EXPECT_TRUE(display.reprint_button()->isEnabled());
             EXPECT_TRUE(
                 todays_log().contains(QStringLiteral("Режим браузера: номер '") + text
                                       + QStringLiteral("' отправлен в очередь на печать.")));
         } else {
-            EXPECT_EQ(display.title->text(), QStringLiteral("ПРОПУЩЕН"));
+            EXPECT_EQ(title_label(display)->text(), QStringLiteral("ПРОПУЩЕН"));
             EXPECT_TRUE(jobs.empty());
-            EXPECT_EQ(display.last_successful_number, QStringLiteral("before"));
-            EXPECT_EQ(display.last_decoded_barcode, QStringLiteral("old"));
-            EXPECT_FALSE(display.reprint_button->isEnabled());
+            EXPECT_EQ(probe(display).last_successful_number(), QStringLiteral("before"));
+            EXPECT_EQ(probe(display).last_decoded_barcode(), QStringLiteral("old"));
+            EXPECT_FALSE(display.reprint_button()->isEnabled());
             EXPECT_TRUE(todays_log().contains(QStringLiteral("Режим браузера: номер '") + text
                                               + QStringLiteral("' ПРОПУЩЕН (меньше стартового № ")
                                               + QString::number(c.start_print_number)
@@ -186,7 +209,7 @@ TEST_F(CellDisplayTest, BrowserNumberFilteredByStartNumber)
     }
     // One second after the last number the title falls back to waiting.
     EXPECT_TRUE(wait_until(
-        [this] { return display.title->text() == QStringLiteral("ОЖИДАНИЕ ИЗ БРАУЗЕРА"); }));
+        [this] { return title_label(display)->text() == QStringLiteral("ОЖИДАНИЕ ИЗ БРАУЗЕРА"); }));
 }
 
 TEST_F(CellDisplayTest, AStartNumberChangedByHandAppliesToTheNextNumber)
@@ -212,12 +235,12 @@ TEST_F(CellDisplayTest, AStartNumberChangedByHandAppliesToTheNextNumber)
          {Case{"30", 1, false}, Case{"10", 2, true}, Case{"31", 3, false}, Case{"5", 4, true}}) {
         SCOPED_TRACE(c.start.toStdString());
         write_by_hand(c.start, c.seconds_later);
-        display.on_browser_number_received(QStringLiteral("20"), QStringLiteral(" "));
+        probe(display).on_browser_number_received(QStringLiteral("20"), QStringLiteral(" "));
         EXPECT_EQ(drain(queue).size(), c.printed ? 1u : 0u);
     }
     // And through the settings object, as the dialog saves.
     set_setting(QStringLiteral("start_print_number"), 100);
-    display.on_browser_number_received(QStringLiteral("20"), QStringLiteral(" "));
+    probe(display).on_browser_number_received(QStringLiteral("20"), QStringLiteral(" "));
     EXPECT_TRUE(drain(queue).empty());
 }
 
@@ -234,11 +257,11 @@ TEST_F(CellDisplayTest, ReceivedLineBreaksCannotForgeLogLines)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.start_print_number);
         set_setting(QStringLiteral("start_print_number"), c.start_print_number);
-        display.on_browser_number_received(received, QStringLiteral(" "));
+        probe(display).on_browser_number_received(received, QStringLiteral(" "));
         EXPECT_TRUE(todays_log().contains(QStringLiteral("Режим браузера: номер '") + logged
                                           + QString::fromUtf8(c.logged_tail)));
     }
-    display.reprint_last_number();
+    probe(display).reprint_last_number();
     EXPECT_TRUE(todays_log().contains(QStringLiteral("Ручная печать последнего: ") + logged));
     EXPECT_FALSE(todays_log().contains(QStringLiteral("\n[12:00:00.000] ПРОГРАММА")));
     // Printed as received.
@@ -251,27 +274,28 @@ TEST_F(CellDisplayTest, ReceivedLineBreaksCannotForgeLogLines)
 TEST_F(CellDisplayTest, ReprintRepeatsLastLabelWithItsBarcode)
 {
     // Nothing sent yet: nothing logged or queued.
-    display.reprint_last_number();
+    probe(display).reprint_last_number();
     EXPECT_TRUE(drain(queue).empty());
     EXPECT_FALSE(todays_log().contains(QStringLiteral("Ручная печать последнего")));
 
-    display.on_browser_number_received(QStringLiteral("15"), QStringLiteral("ШК-1"));
+    probe(display).on_browser_number_received(QStringLiteral("15"), QStringLiteral("ШК-1"));
     drain(queue);
     // A raised start number does not stop the reprint.
     set_setting(QStringLiteral("start_print_number"), 100);
-    display.reprint_button->click();
-    EXPECT_FALSE(display.reprint_button->isEnabled());
-    display.reprint_button->click(); // within the pause: the button is disabled
+    display.reprint_button()->click();
+    EXPECT_FALSE(display.reprint_button()->isEnabled());
+    display.reprint_button()->click(); // within the pause: the button is disabled
     std::vector<PrintJob> jobs = drain(queue);
     ASSERT_EQ(jobs.size(), 1u);
     expect_job(jobs[0], QStringLiteral("15"), QStringLiteral("ШК-1"));
     EXPECT_TRUE(todays_log().contains(QStringLiteral("Ручная печать последнего: 15")));
-    EXPECT_TRUE(wait_until([this] { return display.reprint_button->isEnabled(); }));
+    EXPECT_TRUE(wait_until([this] { return display.reprint_button()->isEnabled(); }));
 
     // After a status label the status word is reprinted, with the browser number's barcode.
-    display.handle_special_scan_instantly(QStringLiteral("БРАК"), QStringLiteral("print_defect"));
+    probe(display).handle_special_scan_instantly(QStringLiteral("БРАК"),
+                                                 QStringLiteral("print_defect"));
     drain(queue);
-    display.reprint_last_number();
+    probe(display).reprint_last_number();
     jobs = drain(queue);
     ASSERT_EQ(jobs.size(), 1u);
     expect_job(jobs[0], QStringLiteral("БРАК"), QStringLiteral("ШК-1"));
@@ -279,12 +303,12 @@ TEST_F(CellDisplayTest, ReprintRepeatsLastLabelWithItsBarcode)
 
 TEST_F(CellDisplayTest, ReprintWithoutQueueStillPausesButton)
 {
-    display.print_queue = nullptr;
-    display.on_browser_number_received(QStringLiteral("15"), QString());
-    display.reprint_last_number();
+    display.set_print_queue(nullptr);
+    probe(display).on_browser_number_received(QStringLiteral("15"), QString());
+    probe(display).reprint_last_number();
     EXPECT_TRUE(todays_log().contains(QStringLiteral("Ручная печать последнего: 15")));
-    EXPECT_FALSE(display.reprint_button->isEnabled());
-    EXPECT_TRUE(wait_until([this] { return display.reprint_button->isEnabled(); }));
+    EXPECT_FALSE(display.reprint_button()->isEnabled());
+    EXPECT_TRUE(wait_until([this] { return display.reprint_button()->isEnabled(); }));
 }
 
 struct StatusCase
@@ -326,9 +350,9 @@ TEST_F(CellDisplayTest, ScannedServiceCodesQueueStatusLabelsWhenAllowed)
                     ASSERT_TRUE(wait_until([this] { return queue.size() == 1; }));
                     const std::vector<PrintJob> jobs = drain(queue);
                     expect_job(jobs[0], word, std::nullopt);
-                    EXPECT_EQ(display.title->text(), QStringLiteral("СТАТУС"));
-                    EXPECT_EQ(display.number->text(), word);
-                    EXPECT_EQ(display.last_successful_number, word);
+                    EXPECT_EQ(title_label(display)->text(), QStringLiteral("СТАТУС"));
+                    EXPECT_EQ(number_label(display)->text(), word);
+                    EXPECT_EQ(probe(display).last_successful_number(), word);
                 } else {
                     const QString refusal = QStringLiteral("СКАНЕР: Получен код ") + word
                                             + QStringLiteral(". Печать ЗАПРЕЩЕНА в настройках. "
@@ -349,11 +373,11 @@ TEST_F(CellDisplayTest, ScannedServiceCodesQueueStatusLabelsWhenAllowed)
 TEST_F(CellDisplayTest, StatusLabelsPrintWithoutSettingsFile)
 {
     for (const char *key : {"print_defect", "print_surplus", "print_pvz", "print_supplier"}) {
-        display.handle_special_scan_instantly(QStringLiteral("X"), QLatin1String(key));
+        probe(display).handle_special_scan_instantly(QStringLiteral("X"), QLatin1String(key));
     }
     EXPECT_EQ(drain(queue).size(), 4u);
     // A status label leaves the browser barcode memory alone.
-    EXPECT_FALSE(display.last_decoded_barcode.has_value());
+    EXPECT_FALSE(probe(display).last_decoded_barcode().has_value());
 }
 
 TEST_F(CellDisplayTest, StopShowsCountdownAlert)
@@ -377,11 +401,11 @@ TEST_F(CellDisplayTest, StopShowsCountdownAlert)
             set_setting(QStringLiteral("auto_close_seconds"), c.seconds);
         }
         start();
-        display.stop_button->click();
-        EXPECT_TRUE(display.start_button->isEnabled());
-        EXPECT_FALSE(display.stop_button->isEnabled());
-        EXPECT_EQ(display.title->text(), QStringLiteral("ОСТАНОВЛЕНО"));
-        EXPECT_TRUE(display.keyboard_hook_thread->isFinished());
+        display.stop_button()->click();
+        EXPECT_TRUE(display.start_button()->isEnabled());
+        EXPECT_FALSE(display.stop_button()->isEnabled());
+        EXPECT_EQ(title_label(display)->text(), QStringLiteral("ОСТАНОВЛЕНО"));
+        EXPECT_TRUE(probe(display).keyboard_hook()->isFinished());
         const std::vector<km::TimedAlertBox *> shown = alerts(display);
         ASSERT_EQ(shown.size(), 1u);
         EXPECT_EQ(shown[0]->windowTitle(), QStringLiteral("Внимание"));
@@ -398,49 +422,50 @@ TEST_F(CellDisplayTest, StopShowsCountdownAlert)
     start();
     display.stop_listening(false);
     EXPECT_TRUE(alerts(display).empty());
-    EXPECT_EQ(display.title->text(), QStringLiteral("ОСТАНОВЛЕНО"));
+    EXPECT_EQ(title_label(display)->text(), QStringLiteral("ОСТАНОВЛЕНО"));
 }
 
 TEST_F(CellDisplayTest, StopDropsPendingDisplayResets)
 {
     start();
-    display.handle_special_scan_instantly(QStringLiteral("БРАК"), QStringLiteral("print_defect"));
+    probe(display).handle_special_scan_instantly(QStringLiteral("БРАК"),
+                                                 QStringLiteral("print_defect"));
     display.stop_listening(false);
     // A timer set after the status label's resets fires after them.
     bool passed = false;
     QTimer::singleShot(1600, &display, [&passed] { passed = true; });
     ASSERT_TRUE(wait_until([&passed] { return passed; }));
-    EXPECT_EQ(display.title->text(), QStringLiteral("ОСТАНОВЛЕНО"));
-    EXPECT_EQ(display.number->text(), QStringLiteral("БРАК"));
+    EXPECT_EQ(title_label(display)->text(), QStringLiteral("ОСТАНОВЛЕНО"));
+    EXPECT_EQ(number_label(display)->text(), QStringLiteral("БРАК"));
 }
 
 TEST_F(CellDisplayTest, IdleStopFiresAfterSetMinutes)
 {
     start();
-    EXPECT_FALSE(display.idle_timer->isActive());
+    EXPECT_FALSE(idle_timer(display)->isActive());
     display.stop_listening(false);
 
     set_setting(QStringLiteral("idle_autostop_enabled"), true);
     set_setting(QStringLiteral("idle_autostop_minutes"), 7);
     start();
-    ASSERT_TRUE(display.idle_timer->isActive());
-    EXPECT_EQ(display.idle_timer->interval(), 7 * 60 * 1000);
-    display.on_browser_number_received(QStringLiteral("20"), QString());
-    EXPECT_TRUE(display.idle_timer->isActive());
+    ASSERT_TRUE(idle_timer(display)->isActive());
+    EXPECT_EQ(idle_timer(display)->interval(), 7 * 60 * 1000);
+    probe(display).on_browser_number_received(QStringLiteral("20"), QString());
+    EXPECT_TRUE(idle_timer(display)->isActive());
 
     // The timer's expiry, without waiting seven minutes.
-    QMetaObject::invokeMethod(display.idle_timer, "timeout");
+    QMetaObject::invokeMethod(idle_timer(display), "timeout");
     EXPECT_TRUE(
         todays_log().contains(QStringLiteral("ТАЙМАУТ ПРОСТОЯ: Сработало автонажатие СТОП.")));
-    EXPECT_FALSE(display.idle_timer->isActive());
-    EXPECT_TRUE(display.start_button->isEnabled());
+    EXPECT_FALSE(idle_timer(display)->isActive());
+    EXPECT_TRUE(display.start_button()->isEnabled());
     EXPECT_EQ(alerts(display).size(), 1u);
 
     // A hand-edited value too large for a timer gets the longest interval, not a wrapped one.
     set_setting(QStringLiteral("idle_autostop_minutes"), 40000000);
     start();
-    EXPECT_TRUE(display.idle_timer->isActive());
-    EXPECT_EQ(display.idle_timer->interval(), std::numeric_limits<int>::max());
+    EXPECT_TRUE(idle_timer(display)->isActive());
+    EXPECT_EQ(idle_timer(display)->interval(), std::numeric_limits<int>::max());
 }
 
 // Each print that comes in while listening starts the idle time over: a browser number, a
@@ -452,29 +477,29 @@ TEST_F(CellDisplayTest, IdleTimeStartsOverWithEachPrint)
     set_setting(QStringLiteral("idle_autostop_enabled"), true);
     set_setting(QStringLiteral("idle_autostop_minutes"), 7);
     start();
-    const int interval = display.idle_timer->interval();
+    const int interval = idle_timer(display)->interval();
     ASSERT_EQ(interval, 7 * 60 * 1000);
-    display.idle_timer->setTimerType(Qt::PreciseTimer);
+    idle_timer(display)->setTimerType(Qt::PreciseTimer);
     const std::pair<const char *, std::function<void()>> events[] = {
         {"browser number",
-         [this] { display.on_browser_number_received(QStringLiteral("20"), QString()); }},
+         [this] { probe(display).on_browser_number_received(QStringLiteral("20"), QString()); }},
         {"status label",
          [this] {
-             display.handle_special_scan_instantly(QStringLiteral("БРАК"),
-                                                   QStringLiteral("print_defect"));
+             probe(display).handle_special_scan_instantly(QStringLiteral("БРАК"),
+                                                          QStringLiteral("print_defect"));
          }},
-        {"scanned number", [this] { display.on_cell_detected(QStringLiteral("31")); }},
+        {"scanned number", [this] { probe(display).on_cell_detected(QStringLiteral("31")); }},
     };
     for (const auto &[name, event] : events) {
         SCOPED_TRACE(name);
-        display.idle_timer->start();
+        idle_timer(display)->start();
         // Some of the idle time passes.
         ASSERT_TRUE(
-            wait_until([&] { return display.idle_timer->remainingTime() < interval - 300; }));
+            wait_until([&] { return idle_timer(display)->remainingTime() < interval - 300; }));
         QElapsedTimer since_before;
         since_before.start();
         event();
-        const int remaining = display.idle_timer->remainingTime();
+        const int remaining = idle_timer(display)->remainingTime();
         EXPECT_GE(remaining, interval - since_before.elapsed() - 1);
         drain(queue);
     }
@@ -494,11 +519,12 @@ TEST_F(CellDisplayTest, StatusLabelIsClearedAfterOneAndAHalfSeconds)
     std::optional<Seen> before_reset;
     std::optional<Seen> after_reset;
     QTimer::singleShot(1400, Qt::PreciseTimer, &display, [&] {
-        before_reset = Seen{display.title->text(), display.number->text()};
+        before_reset = Seen{title_label(display)->text(), number_label(display)->text()};
     });
-    display.handle_special_scan_instantly(QStringLiteral("БРАК"), QStringLiteral("print_defect"));
+    probe(display).handle_special_scan_instantly(QStringLiteral("БРАК"),
+                                                 QStringLiteral("print_defect"));
     QTimer::singleShot(1600, Qt::PreciseTimer, &display, [&] {
-        after_reset = Seen{display.title->text(), display.number->text()};
+        after_reset = Seen{title_label(display)->text(), number_label(display)->text()};
     });
     ASSERT_TRUE(wait_until([&] { return after_reset.has_value(); }));
     ASSERT_TRUE(before_reset.has_value());
@@ -512,21 +538,21 @@ TEST_F(CellDisplayTest, StartNeedsPrinterAndRunsOnce)
 {
     km::test::SeenBox box;
     km::test::close_next_message_box(&box);
-    display.start_button->click();
+    display.start_button()->click();
     ASSERT_TRUE(box.seen);
     EXPECT_EQ(box.title, QStringLiteral("Ошибка"));
     EXPECT_EQ(box.text, QStringLiteral("Выберите принтер в настройках"));
-    EXPECT_TRUE(display.start_button->isEnabled());
-    EXPECT_EQ(display.title->text(), QStringLiteral("ОЖИДАНИЕ"));
-    EXPECT_FALSE(display.keyboard_hook_thread);
+    EXPECT_TRUE(display.start_button()->isEnabled());
+    EXPECT_EQ(title_label(display)->text(), QStringLiteral("ОЖИДАНИЕ"));
+    EXPECT_FALSE(probe(display).keyboard_hook());
     EXPECT_TRUE(todays_log().contains(
         QStringLiteral("Отображена ошибка пользователю: Выберите принтер в настройках")));
 
     start();
-    EXPECT_EQ(display.title->text(), QStringLiteral("ОЖИДАНИЕ ИЗ БРАУЗЕРА"));
-    km::GlobalKeyboardHook *hook = display.keyboard_hook_thread.get();
+    EXPECT_EQ(title_label(display)->text(), QStringLiteral("ОЖИДАНИЕ ИЗ БРАУЗЕРА"));
+    km::GlobalKeyboardHook *hook = probe(display).keyboard_hook();
     display.start_listening(); // already listening: ignored
-    EXPECT_EQ(display.keyboard_hook_thread.get(), hook);
+    EXPECT_EQ(probe(display).keyboard_hook(), hook);
     EXPECT_EQ(keyboard->hook_count(), 1);
 }
 
@@ -535,10 +561,10 @@ TEST_F(CellDisplayTest, IntakeErrorStopsWithoutAlert)
     start();
     km::test::SeenBox box;
     km::test::close_next_message_box(&box);
-    display.show_error_and_stop(QStringLiteral("Порт занят"));
+    probe(display).show_error_and_stop(QStringLiteral("Порт занят"));
     ASSERT_TRUE(box.seen);
     EXPECT_EQ(box.text, QStringLiteral("Порт занят"));
-    EXPECT_TRUE(display.start_button->isEnabled());
+    EXPECT_TRUE(display.start_button()->isEnabled());
     EXPECT_TRUE(alerts(display).empty());
     EXPECT_EQ(keyboard->hook_count(), 0);
 }
@@ -555,14 +581,14 @@ public:
 TEST_F(CellDisplayTest, ScannerModeDuplicatesAndStartNumber)
 {
     set_setting(QStringLiteral("start_print_number"), 10);
-    display.on_cell_detected(QStringLiteral(" 007"));
-    EXPECT_EQ(display.title->text(), QStringLiteral("НОМЕР ЯЧЕЙКИ"));
+    probe(display).on_cell_detected(QStringLiteral(" 007"));
+    EXPECT_EQ(title_label(display)->text(), QStringLiteral("НОМЕР ЯЧЕЙКИ"));
     EXPECT_TRUE(todays_log().contains(QStringLiteral("Пропуск печати: 7 < 10")));
-    EXPECT_FALSE(display.last_successful_number.has_value());
+    EXPECT_FALSE(probe(display).last_successful_number().has_value());
 
-    display.last_decoded_barcode = QStringLiteral("ШК");
+    probe(display).last_decoded_barcode() = QStringLiteral("ШК");
     for (const char *number : {"12", "12", "13", "12", "1-2"}) {
-        display.on_cell_detected(QLatin1String(number));
+        probe(display).on_cell_detected(QLatin1String(number));
     }
     std::vector<PrintJob> jobs = drain(queue);
     ASSERT_EQ(jobs.size(), 4u);
@@ -573,7 +599,7 @@ TEST_F(CellDisplayTest, ScannerModeDuplicatesAndStartNumber)
     EXPECT_TRUE(todays_log().contains(QStringLiteral("Дубль номера '12'. Пропуск.")));
 
     set_setting(QStringLiteral("allow_reprints"), true);
-    display.on_cell_detected(QStringLiteral("1-2"));
+    probe(display).on_cell_detected(QStringLiteral("1-2"));
     EXPECT_EQ(drain(queue).size(), 1u);
 }
 
@@ -581,14 +607,14 @@ TEST_F(CellDisplayTest, ScannerModeFullQueueIsReportedAndNotRemembered)
 {
     PrintQueue full(1);
     full.put(PrintJob{QStringLiteral("x"), 1, false, std::nullopt});
-    display.print_queue = &full;
+    display.set_print_queue(&full);
     km::test::SeenBox box;
     km::test::close_next_message_box(&box);
-    display.on_cell_detected(QStringLiteral("44"));
+    probe(display).on_cell_detected(QStringLiteral("44"));
     ASSERT_TRUE(box.seen);
     EXPECT_EQ(box.text, QStringLiteral("Очередь печати переполнена!\nПроверьте принтер (замятие "
                                        "бумаги, кабель, питание)."));
-    EXPECT_FALSE(display.last_successful_number.has_value());
+    EXPECT_FALSE(probe(display).last_successful_number().has_value());
     EXPECT_TRUE(todays_log().contains(
         QStringLiteral("ОШИБКА: Очередь печати переполнена. Принтер не отвечает.")));
 }
@@ -597,34 +623,34 @@ TEST_F(CellDisplayTest, ScannerModeInvalidCodeAndTimeout)
 {
     start();
     set_setting(QStringLiteral("autostop_on_error"), false);
-    display.on_invalid_code_scanned(QStringLiteral("XYZ"));
-    EXPECT_EQ(display.title->text(), QStringLiteral("ОШИБКА ВВОДА"));
-    EXPECT_EQ(display.number->text(), QStringLiteral("НЕВЕРНЫЙ ШК"));
-    EXPECT_TRUE(display.stop_button->isEnabled());
+    probe(display).on_invalid_code_scanned(QStringLiteral("XYZ"));
+    EXPECT_EQ(title_label(display)->text(), QStringLiteral("ОШИБКА ВВОДА"));
+    EXPECT_EQ(number_label(display)->text(), QStringLiteral("НЕВЕРНЫЙ ШК"));
+    EXPECT_TRUE(display.stop_button()->isEnabled());
     EXPECT_TRUE(
         todays_log().contains(QStringLiteral("ОШИБКА/НЕВЕРНЫЙ ФОРМАТ: Код XYZ. Автостоп: False")));
-    EXPECT_TRUE(wait_until([this] { return display.number->text().isEmpty(); }));
-    EXPECT_EQ(display.title->text(), QStringLiteral("ОЖИДАНИЕ СКАНЕРА"));
+    EXPECT_TRUE(wait_until([this] { return number_label(display)->text().isEmpty(); }));
+    EXPECT_EQ(title_label(display)->text(), QStringLiteral("ОЖИДАНИЕ СКАНЕРА"));
 
     set_setting(QStringLiteral("autostop_on_error"), true);
-    display.on_invalid_code_scanned(QStringLiteral("XYZ"));
-    EXPECT_EQ(display.title->text(), QStringLiteral("ОСТАНОВЛЕНО"));
-    EXPECT_EQ(display.number->text(), QStringLiteral("НАЖМИТЕ СТАРТ"));
-    EXPECT_TRUE(display.start_button->isEnabled());
+    probe(display).on_invalid_code_scanned(QStringLiteral("XYZ"));
+    EXPECT_EQ(title_label(display)->text(), QStringLiteral("ОСТАНОВЛЕНО"));
+    EXPECT_EQ(number_label(display)->text(), QStringLiteral("НАЖМИТЕ СТАРТ"));
+    EXPECT_TRUE(display.start_button()->isEnabled());
     EXPECT_EQ(alerts(display).size(), 1u);
 
     FakeScannerWorker worker;
-    display.scanner_worker = &worker;
-    display.last_scanned_code = QStringLiteral("ABC");
-    display.on_worker_timeout();
+    probe(display).set_scanner_worker(&worker);
+    probe(display).last_scanned_code() = QStringLiteral("ABC");
+    probe(display).on_worker_timeout();
     EXPECT_EQ(worker.session_stops, 1);
-    EXPECT_EQ(display.title->text(), QStringLiteral("НЕ НАЙДЕНО"));
-    EXPECT_EQ(display.number->text(), QStringLiteral("ИЗЛИШЕК?"));
+    EXPECT_EQ(title_label(display)->text(), QStringLiteral("НЕ НАЙДЕНО"));
+    EXPECT_EQ(number_label(display)->text(), QStringLiteral("ИЗЛИШЕК?"));
     const QString log = todays_log();
     EXPECT_LT(
         log.indexOf(QStringLiteral("GUI TIMEOUT: Время вышло.")),
         log.indexOf(QStringLiteral("Код 'ABC', ячейка не найдена (таймаут). Печать отменена.")));
-    display.scanner_worker = nullptr;
+    probe(display).set_scanner_worker(nullptr);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "tests/intake/intake_test_helpers.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/intake/loopback_client.h"
+#include "tests/support/cell_display_probe.h"
 #include "tests/support/required_tools.h"
 
 #include <QPushButton>
@@ -83,11 +84,11 @@ TEST(KeyboardHookX11, TypedServiceCodesQueueStatusLabels)
     km::platform::set_keyboard_hook_facility(facility);
     km::PrintQueue queue;
     km::CellNumberDisplay display;
-    display.print_queue = &queue;
-    display.web_server_port = km::test::free_loopback_port();
+    display.set_print_queue(&queue);
+    km::test::CellDisplayProbe(display).set_web_server_port(km::test::free_loopback_port());
     set_setting(QStringLiteral("printer"), QStringLiteral("Virtual Label Printer"));
-    display.start_button->click();
-    ASSERT_TRUE(display.stop_button->isEnabled());
+    display.start_button()->click();
+    ASSERT_TRUE(display.stop_button()->isEnabled());
     ASSERT_TRUE(wait_until([&] { return facility->live == 1; }))
         << km::test::todays_log().toStdString();
 

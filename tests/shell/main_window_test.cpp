@@ -2,6 +2,7 @@
 #include "app/main_window.h"
 #include "tests/shell/main_window_probe.h"
 #include "tests/shell/shell_fakes.h"
+#include "tests/support/cell_display_probe.h"
 #include "tests/support/test_time.h"
 #include "tests/intake/intake_test_helpers.h"
 
@@ -63,7 +64,7 @@ TEST(Startup, LogOrderAndTheWindowAsShown)
         EXPECT_FALSE(control<QPushButton>(w, "manual_print_button")->isChecked());
         EXPECT_EQ(control<QStackedWidget>(w, "stacked_widget")->currentIndex(), 0);
         EXPECT_EQ(control<QLabel>(w, "counter_label")->text(), QStringLiteral("РАСПЕЧАТАНО: 0"));
-        EXPECT_EQ(control<km::CellNumberDisplay>(w, "cell_number_display")->reprint_button->text(),
+        EXPECT_EQ(control<QPushButton>(w, "reprintButton")->text(),
                   QStringLiteral("Последний (F10)"));
         EXPECT_TRUE(MainWindowProbe(w).printer_thread()->isRunning());
         EXPECT_FALSE(MainWindowProbe(w).listening_on()) << "listening never starts by itself";
@@ -267,15 +268,13 @@ TEST(MainWindowLayout, ALongBrowserNumberDoesNotWidenTheWindow)
     QCoreApplication::processEvents();
     const int width = window.width();
 
-    control<km::CellNumberDisplay>(window, "cell_number_display")
-        ->on_browser_number_received(QStringLiteral("1-") + QString(80, QChar(0x0416)),
-                                     QStringLiteral(" "));
+    km::test::CellDisplayProbe(*control<km::CellNumberDisplay>(window, "cell_number_display"))
+        .on_browser_number_received(QStringLiteral("1-") + QString(80, QChar(0x0416)),
+                                    QStringLiteral(" "));
     QCoreApplication::processEvents();
     window.layout()->activate();
     EXPECT_TRUE(logged_messages().last().contains(QStringLiteral("ПРОПУЩЕН")));
-    EXPECT_TRUE(control<km::CellNumberDisplay>(window, "cell_number_display")
-                    ->number->text()
-                    .startsWith(QStringLiteral("1-")));
+    EXPECT_TRUE(control<QLabel>(window, "number")->text().startsWith(QStringLiteral("1-")));
     EXPECT_EQ(window.width(), width);
     EXPECT_LE(window.minimumSizeHint().width(), width);
 }
