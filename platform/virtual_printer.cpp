@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QPainter>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QSettings>
 
 #include <algorithm>
@@ -264,9 +265,12 @@ struct VirtualPrinterSpooler::Impl
         manifest[QStringLiteral("dpi_x")] = cfg.dpi_x;
         manifest[QStringLiteral("dpi_y")] = cfg.dpi_y;
         manifest[QStringLiteral("pages")] = pages;
-        QFile out(folder + QLatin1Char('/') + stem + QStringLiteral(".json"));
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)
-            || out.write(QJsonDocument(manifest).toJson()) < 0) {
+        // Last and whole: written aside and renamed, so whoever sees the manifest (the test
+        // that waits for a printed label, a person looking into the folder) sees the finished
+        // document, never an empty or half-written file.
+        QSaveFile out(folder + QLatin1Char('/') + stem + QStringLiteral(".json"));
+        if (!out.open(QIODevice::WriteOnly) || out.write(QJsonDocument(manifest).toJson()) < 0
+            || !out.commit()) {
             throw SpoolerError(ERROR_FILE_NOT_FOUND,
                                QStringLiteral("Не удалось записать %1.").arg(out.fileName()));
         }

@@ -2,7 +2,8 @@
 
 // The virtual label printer: a stand-in for a Windows label printer and its driver. Its
 // pages are drawn with QPainter at the device resolution and written, at the end of each
-// document, as PNG files with a JSON manifest into the printer's output folder.
+// document, as PNG files with a JSON manifest into the printer's output folder; the manifest
+// comes last and appears whole (renamed into place), so it marks a finished document.
 //
 // Printers are declared in an INI file: the one named by KEMRI_PRINTERS, else
 // virtual_printers.ini in the data folder; without either there is one printer,
