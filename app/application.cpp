@@ -10,6 +10,7 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMessageBox>
+#include <QSocketNotifier>
 
 namespace km {
 
@@ -68,11 +69,24 @@ bool Application::notify(QObject *receiver, QEvent *event)
 
 int Application::start()
 {
-    const StartupParts parts{instance_checker, *hotkeys_,
-                             [](const QString &title, const QString &text) {
-                                 QMessageBox::warning(nullptr, title, text);
-                             },
-                             [this](MainWindow &) { return exec(); }};
+    const StartupParts parts{
+        instance_checker, *hotkeys_,
+        [](const QString &title, const QString &text) {
+            QMessageBox::warning(nullptr, title, text);
+        },
+        [this](MainWindow &window) {
+            // SIGTERM, SIGINT, SIGHUP: the way out of the tray's "Выход".
+            QSocketNotifier notifier(termination_signals_.handle(), QSocketNotifier::Read);
+            connect(&notifier, &QSocketNotifier::activated, &window, [this, &window] {
+                const QString name = termination_signals_.take();
+                if (!name.isEmpty()) {
+                    log_event(QStringLiteral("Получен сигнал ") + name
+                              + QStringLiteral(": программа закрывается."));
+                    window.force_quit();
+                }
+            });
+            return exec();
+        }};
     return start_program(*this, parts);
 }
 

@@ -10,6 +10,7 @@
 #include "foundation/km_version.h"
 
 #include "platform/global_hotkeys.h"
+#include "platform/termination_signals.h"
 
 #include <QApplication>
 #include <QTranslator>
@@ -24,8 +25,9 @@ class MainWindow;
 // Names and versions the start-up hands out.
 inline constexpr const char *APP_FOLDER = "Kemri_ZUD";
 inline constexpr const char *APP_NAME = "Kemri_ZUD";
-inline constexpr const char *APP_ALIAS = "zud";
-inline constexpr const char *UPDATE_JSON_URL = "https://update.kemri.example/update_kemri.json";
+// The edition's key in the update manifest, a build setting (KM_APP_ALIAS) so that a package of
+// its own can have its own entry. The manifest's address is net::UPDATE_JSON_URL.
+inline constexpr const char *APP_ALIAS = KM_APP_ALIAS;
 inline constexpr const char *APP_USER_MODEL_ID = "Kemri_ZUD v" KM_VERSION_STRING;
 inline constexpr const char *MUTEX_NAME = "KemriZUDMutex";
 
@@ -66,6 +68,9 @@ public:
     SingleInstanceChecker instance_checker;
 
 private:
+    // From the construction on, so that a request to end that comes during start-up waits
+    // for the event loop instead of killing the program.
+    platform::TerminationSignals termination_signals_;
     std::unique_ptr<platform::HotkeyFacility> hotkeys_;
     // Qt's own texts (standard buttons such as OK, Cancel, Yes, No) in Russian.
     QTranslator qt_translator_;

@@ -3,6 +3,7 @@
 #include "app/application.h"
 
 #include "foundation/app_paths.h"
+#include "foundation/critical_error_box.h"
 #include "foundation/km_logger.h"
 #include "foundation/system_services.h"
 #include "platform/app_identity.h"
@@ -14,6 +15,7 @@ int main(int argc, char *argv[])
     km::init_utils(get_app_path);
     km::init_logger(get_app_path, QString::fromLatin1(km::APP_NAME),
                     QString::fromLatin1(km::CURRENT_VERSION));
+    km::install_critical_error_box();
     km::platform::set_app_user_model_id(QString::fromLatin1(km::APP_USER_MODEL_ID));
     km::set_high_priority();
     try {

@@ -2,6 +2,8 @@
 
 #include "app/application.h"
 
+#include "banner/banner_widget.h"
+
 #include "foundation/app_paths.h"
 #include "foundation/km_logger.h"
 #include "foundation/themes.h"
@@ -11,6 +13,9 @@
 #include "printing/printer_thread.h"
 #include "settings/settings_schema.h"
 #include "settings/settings_window.h"
+#include "foundation/km_net.h"
+#include "support/error_report.h"
+#include "support/km_updater.h"
 
 #include <QApplication>
 #include <QFile>
@@ -45,6 +50,11 @@ public:
         return running(display_.keyboard_hook_thread.get())
                || running(display_.web_server_thread.data());
     }
+    int numbers_not_taken() const override
+    {
+        const WebServerThread *server = display_.web_server_thread.data();
+        return server != nullptr ? server->numbers_not_taken() : 0;
+    }
 
 private:
     CellNumberDisplay &display_;
@@ -62,6 +72,7 @@ public:
         queue_.put(PrintJob{text, copies, split_at_half, std::nullopt});
     }
     void put_reload_settings() override { queue_.put(PrintItem(RELOAD_SETTINGS)); }
+    int jobs_waiting() const override { return queue_.job_count(); }
 
 private:
     PrintQueue &queue_;
@@ -94,7 +105,11 @@ MainWindow::MainWindow()
 {
     verify_settings_version(QString::fromLatin1(settings::SETTINGS_LAYOUT_VERSION));
     label_counter = 0;
-    // The updater's one check (2 s after start) plugs in here.
+    updater_ = std::make_unique<Updater>(this, QString::fromLatin1(CURRENT_VERSION),
+                                         QString::fromLatin1(APP_ALIAS), net::UPDATE_JSON_URL);
+    // Precise: a coarse timer may fire up to 5 % early.
+    QTimer::singleShot(UPDATE_CHECK_DELAY_MS, Qt::PreciseTimer, this,
+                       [this] { updater_->check_for_updates(); });
     init_ui();
     load_settings(true);
     update_button_texts();
@@ -163,11 +178,7 @@ void MainWindow::init_ui()
     stacked_widget->addWidget(manual_input);
     main_layout->addWidget(stacked_widget);
 
-    // The news banner's place: hidden until a banner comes to show.
-    auto *banner_place = new QLabel(this);
-    banner_place->hide();
-    banner_place->setMinimumHeight(70);
-    banner = banner_place;
+    banner = new BannerWidget(QStringLiteral("ZUD"), get_app_path, this);
     main_layout->addWidget(banner, 1);
     main_layout->addStretch(0);
 
@@ -197,7 +208,10 @@ void MainWindow::setup_signals()
 
 void MainWindow::show_error_report()
 {
-    // The support-request dialog plugs in here.
+    auto *dialog = new ErrorReportDialog([](const QString &name) { return get_app_path(name); },
+                                         this, QStringLiteral("ZUD"));
+    dialog->exec();
+    dialog->delete_when_idle();
 }
 
 void MainWindow::load_settings(bool at_start)

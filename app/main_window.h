@@ -1,7 +1,7 @@
 #pragma once
 
 // The main window of this edition: it owns the print queue and the print worker, composes the
-// cell display and the manual page on a stacked widget, the banner's place and the bottom
+// cell display and the manual page on a stacked widget, the news banner and the bottom
 // buttons, and runs the settings cycle (stop listening, edit, apply, restart).
 // GUI thread only.
 
@@ -22,12 +22,14 @@ class CellNumberDisplay;
 class PrintQueue;
 class PrinterThread;
 class SharedManualInput;
+class Updater;
 
 class MainWindow final : public BaseMainWindow
 {
     Q_OBJECT
 public:
     static constexpr int LISTENING_RESTART_DELAY_MS = 500;
+    static constexpr int UPDATE_CHECK_DELAY_MS = 2000;
 
     MainWindow();
     ~MainWindow() override;
@@ -59,7 +61,10 @@ public:
     std::unique_ptr<PrintQueue> print_queue;
     std::unique_ptr<PrinterThread> printer_thread;
 
+    Updater *updater() const { return updater_.get(); }
+
 private:
+    std::unique_ptr<Updater> updater_;
     std::unique_ptr<ListeningPage> page_adapter_;
     std::unique_ptr<JobQueue> queue_adapter_;
     std::unique_ptr<PrintWorker> worker_adapter_;

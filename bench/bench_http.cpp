@@ -1,12 +1,17 @@
 // Throughput and latency of the local HTTP intake: a pool of client threads posts cell
 // numbers to a running WebServerThread over loopback, one connection per request, the way
 // the browser page does. Reports requests per second and the 50th and 99th percentile of the
-// time from connect to the server's close.
+// time from connect to the server's close. The same load on the bare reference server
+// (bench/bare_server.h), in the same run, gives the figure that counts: the intake's ratio to
+// it.
 
+#include "bench/bare_server.h"
 #include "bench/print_post.h"
 #include "foundation/app_paths.h"
+#include "foundation/clock.h"
 #include "foundation/km_logger.h"
 #include "foundation/km_version.h"
+#include "intake/http_reply.h"
 #include "intake/web_server_thread.h"
 
 #include <QCoreApplication>
@@ -27,8 +32,9 @@
 namespace {
 
 int g_port = 0;
+int g_bare_port = 0;
 
-void BM_PostPrint(benchmark::State &state)
+void post_load(benchmark::State &state, int port)
 {
     const int clients = static_cast<int>(state.range(0));
     constexpr int REQUESTS_PER_ROUND = 4000;
@@ -44,8 +50,8 @@ void BM_PostPrint(benchmark::State &state)
                 mine.reserve(static_cast<size_t>(each));
                 for (int i = 0; i < each; ++i) {
                     const QByteArray request =
-                        km::bench::print_request(g_port, QByteArray::number(c * 1000 + i % 1000));
-                    if (!km::bench::timed_post(g_port, request, mine)) {
+                        km::bench::print_request(port, QByteArray::number(c * 1000 + i % 1000));
+                    if (!km::bench::timed_post(port, request, mine)) {
                         ++failures;
                     }
                 }
@@ -57,10 +63,6 @@ void BM_PostPrint(benchmark::State &state)
         for (const auto &mine : measured) {
             latencies_us.insert(latencies_us.end(), mine.begin(), mine.end());
         }
-        state.PauseTiming();
-        // Deliver the queued number signals as the GUI thread would.
-        QCoreApplication::processEvents();
-        state.ResumeTiming();
     }
     std::sort(latencies_us.begin(), latencies_us.end());
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * each * clients);
@@ -68,7 +70,24 @@ void BM_PostPrint(benchmark::State &state)
     state.counters["p99_us"] = km::bench::percentile(latencies_us, 0.99);
     state.counters["failures"] = failures.load();
 }
-BENCHMARK(BM_PostPrint)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_PostPrint(benchmark::State &state)
+{
+    post_load(state, g_port);
+}
+
+void BM_BareReference(benchmark::State &state)
+{
+    post_load(state, g_bare_port);
+}
+
+// Each client count on the reference right after the intake, so both see the same machine.
+BENCHMARK(BM_PostPrint)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareReference)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostPrint)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareReference)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostPrint)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareReference)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -88,10 +107,18 @@ int main(int argc, char **argv)
     ::dup2(null_fd, STDOUT_FILENO);
     std::ofstream report("/proc/self/fd/" + std::to_string(report_fd));
 
+    const km::bench::BareServer bare(0);
+    g_bare_port = bare.port();
     g_port = km::test::free_loopback_port();
+    // The window's thread: an event loop of its own takes the numbers (and the hand-off's
+    // receipts) while the benchmark's thread drives the load.
+    QThread window_thread;
+    window_thread.start();
     km::WebServerThread server(g_port);
+    server.moveToThread(&window_thread);
     QObject receiver;
-    qint64 received = 0;
+    receiver.moveToThread(&window_thread);
+    std::atomic<qint64> received{0};
     QObject::connect(&server, &km::WebServerThread::number_received, &receiver,
                      [&received](const QString &, const QString &) { ++received; });
     server.start();
@@ -110,7 +137,17 @@ int main(int argc, char **argv)
 
     server.stop();
     server.wait();
-    QCoreApplication::processEvents();
-    report << "numbers delivered to the GUI thread: " << received << std::endl;
+    window_thread.quit();
+    window_thread.wait();
+    report << "numbers delivered to the window's thread: " << received.load() << std::endl;
+    report << "reply sizes: intake "
+           << km::http_reply(
+                  200, {{"Content-type", "application/json"}, {"Access-Control-Allow-Origin", "*"}},
+                  km::json_ascii_object(
+                      {{QStringLiteral("status"), QStringLiteral("ok")},
+                       {QStringLiteral("message"), QStringLiteral("Номер получен")}}),
+                  km::utc_now())
+                  .size()
+           << " bytes, reference " << km::bench::reference_reply().size() << " bytes" << std::endl;
     return 0;
 }

@@ -4,10 +4,12 @@
 // are done; it then prints requests per second and the latency percentiles (connect to the
 // server's close).
 //
-//   km_load [port] [requests] [clients] [prefix]
+//   km_load [port] [requests] [clients] [prefix] [seconds]
 //
 // The cell numbers are <prefix>1, <prefix>2, ...; a prefix such as "0-" puts them below any
-// start number, so the program under load shows them as skipped and prints nothing.
+// start number, so the program under load shows them as skipped and prints nothing. With
+// `seconds` it stops after that time (or the requests, whichever comes first); the first
+// column then says how many were made.
 
 #include "bench/print_post.h"
 
@@ -28,16 +30,24 @@ int main(int argc, char **argv)
     const int requests = argc > 2 ? std::atoi(argv[2]) : 20000;
     const int clients = std::max(1, argc > 3 ? std::atoi(argv[3]) : 4);
     const std::string prefix = argc > 4 ? argv[4] : "";
+    const double limit_s = argc > 5 ? std::atof(argv[5]) : 0.0;
 
     std::atomic<int> next{0};
     std::atomic<int> failures{0};
+    std::atomic<int> made{0};
     std::vector<std::vector<double>> measured(static_cast<size_t>(clients));
     std::vector<std::thread> pool;
     const auto started = std::chrono::steady_clock::now();
+    const auto time_up = [&] {
+        return limit_s > 0
+               && std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
+                      >= limit_s;
+    };
     for (int c = 0; c < clients; ++c) {
         pool.emplace_back([&, c] {
             std::vector<double> &mine = measured[static_cast<size_t>(c)];
-            for (int i = next++; i < requests; i = next++) {
+            for (int i = next++; i < requests && !time_up(); i = next++) {
+                ++made;
                 const QByteArray request = km::bench::print_request(
                     port, QByteArray::fromStdString(prefix) + QByteArray::number(i + 1));
                 // From 127.0.0.2 up: the client closes last, so its end does not linger; the
@@ -58,8 +68,8 @@ int main(int argc, char **argv)
         all.insert(all.end(), mine.begin(), mine.end());
     }
     std::sort(all.begin(), all.end());
-    std::printf("%-8d %-8d %-10.0f %-9.0f %-9.0f %-9.0f %d\n", requests, clients,
-                static_cast<double>(requests) / seconds, km::bench::percentile(all, 0.50),
+    std::printf("%-8d %-8d %-10.0f %-9.0f %-9.0f %-9.0f %d\n", made.load(), clients,
+                static_cast<double>(made.load()) / seconds, km::bench::percentile(all, 0.50),
                 km::bench::percentile(all, 0.99), all.empty() ? 0.0 : all.back(), failures.load());
     return failures.load() == 0 ? 0 : 1;
 }

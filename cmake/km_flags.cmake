@@ -22,6 +22,10 @@ if(KM_SANITIZE)
   endif()
 endif()
 
+# No test reaches the maker's server: unless a test starts its own fixture, the server is a
+# closed local port (tests/support/test_main.cpp sets the same for the GoogleTest programs).
+set(KM_TEST_SERVER_ENV "KEMRI_SERVER_BASE=https://127.0.0.1:1")
+
 # km_add_gtest(name SOURCES ... LIBS ... [PROPERTIES prop value ...]): one GoogleTest
 # executable whose test cases CTest sees one by one, as "<name>.<Suite>.<Case>": each runs in a
 # process of its own, a GTEST_SKIP is reported as skipped, and `ctest -R` picks single cases.
@@ -32,13 +36,16 @@ function(km_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE km_flags km_test_support ${ARG_LIBS})
+  # One environment entry only: the discovery flattens a list-valued property into further
+  # property names (and so lost TIMEOUT). The shared test main pins the locale and points the
+  # maker's server at a closed port itself.
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     DISCOVERY_MODE PRE_TEST
     NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 120
     PROPERTIES
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LANG=C.UTF-8;LC_ALL=C.UTF-8"
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
       TIMEOUT 300
       ${ARG_PROPERTIES})
 endfunction()

@@ -21,6 +21,16 @@ QDateTime local_now()
     return clock ? clock() : QDateTime::currentDateTime();
 }
 
+QDateTime utc_now()
+{
+    ClockFunc clock;
+    {
+        std::lock_guard<std::mutex> lock(clock_mutex);
+        clock = clock_override;
+    }
+    return clock ? clock().toUTC() : QDateTime::currentDateTimeUtc();
+}
+
 void set_clock(ClockFunc clock)
 {
     std::lock_guard<std::mutex> lock(clock_mutex);

@@ -14,6 +14,10 @@ using ClockFunc = std::function<QDateTime()>;
 // The current local date and time (the override's answer when one is set).
 QDateTime local_now();
 
+// The same instant in UTC. Without an override it asks for no time zone (no look at the
+// system's zone file), so that a reply's Date header costs nothing.
+QDateTime utc_now();
+
 // Replaces the clock; an empty function restores the system clock.
 void set_clock(ClockFunc clock);
 

@@ -36,8 +36,15 @@ void run_log_rotation();
 void set_debug_mode(bool state);
 void log_debug(const QString &message);
 
+// Shows the user the last-chance handler's message (title, text). The GUI edge installs one
+// (the critical box of foundation/critical_error_box.h); without one the report is only
+// logged. Called on the thread that caught the exception: the reporter itself must reach the
+// GUI thread safely. Kept across init_logger calls.
+using ExceptionReporter = std::function<void(const QString &title, const QString &text)>;
+void set_exception_reporter(ExceptionReporter reporter);
+
 // The last-chance handler: logs the exception's report under "!!! UNHANDLED EXCEPTION !!!"
-// and, on the GUI thread of a running application, shows a critical box; then returns.
+// and hands the user's message to the installed reporter; then returns.
 // `exc_traceback` holds the report's lines outermost first, without the final type line.
 void global_exception_handler(const QString &exc_type,
                               const QString &exc_value,

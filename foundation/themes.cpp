@@ -95,6 +95,25 @@ QComboBox QAbstractItemView { background-color: white; color: black; selection-b
 QCalendarWidget QAbstractItemView:enabled { selection-background-color: #598ff3; selection-color: white; }
 )";
 
+// Under the Fusion style a QSpinBox rule with a border makes the style sheet draw the box
+// itself, and its step buttons lose their arrows. These rules, after each theme's own, give the
+// buttons a width and arrow images in the theme's text colour (grey when disabled or at the
+// limit); nothing else of the sheets changes.
+QString spin_arrow_rules(const char *arrows)
+{
+    const QString set = QString::fromLatin1(arrows);
+    return QStringLiteral("QSpinBox::up-button, QSpinBox::down-button { width: 16px; }\n"
+                          "QSpinBox::up-arrow { image: url(:/km/arrows/up_%1.png); width: 9px; "
+                          "height: 5px; }\n"
+                          "QSpinBox::down-arrow { image: url(:/km/arrows/down_%1.png); width: 9px; "
+                          "height: 5px; }\n"
+                          "QSpinBox::up-arrow:disabled, QSpinBox::up-arrow:off { image: "
+                          "url(:/km/arrows/up_disabled.png); }\n"
+                          "QSpinBox::down-arrow:disabled, QSpinBox::down-arrow:off { image: "
+                          "url(:/km/arrows/down_disabled.png); }\n")
+        .arg(set);
+}
+
 struct ThemeColours
 {
     const char *name;
@@ -105,14 +124,15 @@ struct ThemeColours
     QRgb button;
     QRgb button_text;
     const char *qss;
+    const char *arrows; // "light" or "dark" arrow images
 };
 
 const ThemeColours THEMES[] = {
-    {THEME_DARK, 0x1E1E1E, 0xFFFFFF, 0x2D2D2D, 0xFFFFFF, 0x3C3C3C, 0xFFFFFF, DARK_QSS},
-    {THEME_LIGHT, 0xF5F5F5, 0x000000, 0xFFFFFF, 0x000000, 0xE0E0E0, 0x000000, LIGHT_QSS},
-    {THEME_WILDBERRIES, 0x481173, 0xFFFFFF, 0xFFFFFF, 0x481173, 0xCB11AB, 0xFFFFFF,
-     WILDBERRIES_QSS},
-    {THEME_OZON, 0x005BFF, 0x000000, 0xFFFFFF, 0x000000, 0x246EF8, 0xFFFFFF, OZON_QSS},
+    {THEME_DARK, 0x1E1E1E, 0xFFFFFF, 0x2D2D2D, 0xFFFFFF, 0x3C3C3C, 0xFFFFFF, DARK_QSS, "light"},
+    {THEME_LIGHT, 0xF5F5F5, 0x000000, 0xFFFFFF, 0x000000, 0xE0E0E0, 0x000000, LIGHT_QSS, "dark"},
+    {THEME_WILDBERRIES, 0x481173, 0xFFFFFF, 0xFFFFFF, 0x481173, 0xCB11AB, 0xFFFFFF, WILDBERRIES_QSS,
+     "dark"},
+    {THEME_OZON, 0x005BFF, 0x000000, 0xFFFFFF, 0x000000, 0x246EF8, 0xFFFFFF, OZON_QSS, "dark"},
 };
 
 const ThemeColours *find_theme(const QString &name)
@@ -159,8 +179,9 @@ void apply_app_theme(QApplication &app)
 
 QString get_theme_qss(const QString &theme_name)
 {
-    const ThemeColours *theme = find_theme(theme_name);
-    return QString::fromUtf8(theme != nullptr ? theme->qss : DARK_QSS);
+    const ThemeColours *found = find_theme(theme_name);
+    const ThemeColours &theme = found != nullptr ? *found : THEMES[0]; // the dark sheet
+    return QString::fromUtf8(theme.qss) + spin_arrow_rules(theme.arrows);
 }
 
 void apply_dark_theme(QApplication &app)

@@ -5,6 +5,8 @@
 #include "foundation/timed_alert_box.h"
 #include "settings/settings_schema.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -49,7 +51,13 @@ BaseCellDisplay::BaseCellDisplay(QWidget *parent, QLabel *counter)
     timeout_timer = new QTimer(this);
     timeout_timer->setSingleShot(true);
     connect(timeout_timer, &QTimer::timeout, this, &BaseCellDisplay::on_scan_timeout);
-    pending_resets_ = new QObject(this);
+    // One timer for all pending resets: a number a millisecond for a minute must not leave
+    // thousands of timers for the event loop to keep in order.
+    reset_timer_ = new QTimer(this);
+    reset_timer_->setSingleShot(true);
+    reset_timer_->setTimerType(Qt::PreciseTimer);
+    connect(reset_timer_, &QTimer::timeout, this, [this] { run_due_resets(); });
+    reset_clock_.start();
     init_base_ui();
 }
 
@@ -117,12 +125,34 @@ void BaseCellDisplay::init_base_ui()
 
 void BaseCellDisplay::reset_later(int ms, QLabel *label, const QString &text)
 {
-    QTimer::singleShot(ms, pending_resets_, [label, text] { label->setText(text); });
+    later_unless_stopped(ms, [label, text] { label->setText(text); });
 }
 
 void BaseCellDisplay::later_unless_stopped(int ms, const std::function<void()> &action)
 {
-    QTimer::singleShot(ms, pending_resets_, action);
+    // Equal times keep their order: each reset runs as if it had a timer of its own.
+    pending_.emplace(reset_clock_.elapsed() + ms, action);
+    arm_reset_timer();
+}
+
+void BaseCellDisplay::arm_reset_timer()
+{
+    if (pending_.empty()) {
+        reset_timer_->stop();
+        return;
+    }
+    const qint64 wait = pending_.begin()->first - reset_clock_.elapsed();
+    reset_timer_->start(int(std::max<qint64>(wait, 0)));
+}
+
+void BaseCellDisplay::run_due_resets()
+{
+    while (!pending_.empty() && pending_.begin()->first <= reset_clock_.elapsed()) {
+        const std::function<void()> action = pending_.begin()->second;
+        pending_.erase(pending_.begin());
+        action();
+    }
+    arm_reset_timer();
 }
 
 void BaseCellDisplay::replace_web_server(WebServerThread *thread)
@@ -160,8 +190,8 @@ void BaseCellDisplay::stop_listening(bool show_message)
         scanner_worker->stop_scan_session();
     }
     // A stopped display keeps its stopped texts: resets still pending are dropped.
-    delete pending_resets_;
-    pending_resets_ = new QObject(this);
+    pending_.clear();
+    reset_timer_->stop();
 
     start_button->setEnabled(true);
     stop_button->setEnabled(false);

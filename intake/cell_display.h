@@ -12,10 +12,13 @@
 #include "printing/print_queue.h"
 #include "intake/web_server_thread.h"
 
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QPointer>
 #include <QString>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -109,8 +112,14 @@ protected:
 private:
     void init_base_ui();
 
-    // Context of the pending display resets; replaced by every stop, which drops them.
-    QObject *pending_resets_ = nullptr;
+    void arm_reset_timer();
+    void run_due_resets();
+
+    // The pending display resets by the time they are due (ms of reset_clock_); every stop
+    // drops them.
+    std::multimap<qint64, std::function<void()>> pending_;
+    QElapsedTimer reset_clock_;
+    QTimer *reset_timer_ = nullptr;
 };
 
 } // namespace km

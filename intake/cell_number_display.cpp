@@ -5,6 +5,7 @@
 #include "labels/km_labels.h"
 #include "settings/settings_schema.h"
 
+#include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -116,7 +117,7 @@ void CellNumberDisplay::start_listening()
 void CellNumberDisplay::on_browser_number_received(const QString &number_text,
                                                    const QString &barcode)
 {
-    const int start_number = settings::read(*open_settings(), settings::start_print_number);
+    const int start_number = start_print_number();
     if (below_start_number(number_text, start_number)) {
         log_event(QStringLiteral("Режим браузера: номер '") + escaped_for_log(number_text)
                   + QStringLiteral("' ПРОПУЩЕН (меньше стартового № ")
@@ -140,6 +141,21 @@ void CellNumberDisplay::on_browser_number_received(const QString &number_text,
         idle_timer->start();
     }
     reset_later(TITLE_RESET_MS, title, WAITING_FOR_BROWSER);
+}
+
+int CellNumberDisplay::start_print_number()
+{
+    const QString path = get_app_path(QStringLiteral("settings.ini"));
+    const QFileInfo file(path); // one status query for the three answers below
+    const QDateTime modified = file.exists() ? file.lastModified() : QDateTime();
+    const qint64 size = file.exists() ? file.size() : -1;
+    if (!start_number_ || start_number_->path != path || start_number_->modified != modified
+        || start_number_->size != size) {
+        QSettings settings(path, QSettings::IniFormat);
+        start_number_ = StartNumber{path, modified, size,
+                                    settings::read(settings, settings::start_print_number)};
+    }
+    return start_number_->value;
 }
 
 void CellNumberDisplay::show_error_and_stop(const QString &error_message)

@@ -6,6 +6,10 @@
 
 #include "intake/cell_display.h"
 
+#include <QDateTime>
+
+#include <optional>
+
 namespace km {
 
 class CellNumberDisplay final : public BaseCellDisplay
@@ -24,6 +28,21 @@ public:
 
     // The port each start's intake thread listens on.
     int web_server_port = WEB_SERVER_PORT;
+
+private:
+    // start_print_number as settings.ini holds it now: the file is read again only when its
+    // modification time or size has changed since the last number, so that a change by hand
+    // or by the dialog applies from the next number on without a parse per number.
+    int start_print_number();
+
+    struct StartNumber
+    {
+        QString path;
+        QDateTime modified;
+        qint64 size = -1;
+        int value = 1;
+    };
+    std::optional<StartNumber> start_number_;
 };
 
 } // namespace km

@@ -45,6 +45,8 @@ GlobalKeyboardHook::GlobalKeyboardHook(std::shared_ptr<platform::KeyboardHookFac
     : facility_(std::move(facility))
     , clock_(std::move(clock))
 {
+    // The thread's name in the system's tools (top -H, /proc) and in the tests' idle checks.
+    setObjectName(QStringLiteral("GlobalKeyboardHook"));
 }
 
 GlobalKeyboardHook::~GlobalKeyboardHook()
@@ -62,9 +64,16 @@ void GlobalKeyboardHook::run()
             facility_->add_hook([this](const platform::KeyEvent &event) { on_key_event(event); });
         registered = true;
         while (running_) {
-            QThread::msleep(POLL_MS);
-            const std::lock_guard<std::mutex> guard(lock_);
-            if (!buffer_.isEmpty() && clock_() - last_key_time_ > INPUT_PAUSE_SEC) {
+            std::unique_lock<std::mutex> guard(lock_);
+            // Idle (no code begun) the thread sleeps until a key or the stop; only while a code
+            // is being typed does it look for the pause every POLL_MS.
+            if (buffer_.isEmpty()) {
+                key_or_stop_.wait(guard, [this] { return !running_ || !buffer_.isEmpty(); });
+            } else {
+                key_or_stop_.wait_for(guard, std::chrono::milliseconds(POLL_MS),
+                                      [this] { return !running_; });
+            }
+            if (running_ && !buffer_.isEmpty() && clock_() - last_key_time_ > INPUT_PAUSE_SEC) {
                 log_event(
                     QStringLiteral("KEYBOARD_HOOK: Сработал таймаут ввода. Эмулируем Enter."));
                 process_current_buffer();
@@ -90,7 +99,11 @@ void GlobalKeyboardHook::run()
 
 void GlobalKeyboardHook::stop()
 {
-    running_ = false;
+    {
+        const std::lock_guard<std::mutex> guard(lock_);
+        running_ = false;
+    }
+    key_or_stop_.notify_all();
     quit();
     wait();
 }
@@ -124,6 +137,9 @@ void GlobalKeyboardHook::on_key_event(const platform::KeyEvent &event)
         log_event(
             QStringLiteral("KEYBOARD_HOOK: Буфер превысил 250 символов. Сброс для защиты памяти."));
         buffer_.clear();
+    }
+    if (!buffer_.isEmpty()) {
+        key_or_stop_.notify_one();
     }
 }
 

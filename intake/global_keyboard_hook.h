@@ -4,10 +4,11 @@
 // watches every key of the session (never swallowing one), assembles the typed characters
 // into codes ended by Enter or by a pause, and classifies them.
 //
-// Threads: the GUI thread constructs, starts and stops the hook; the hook's own thread polls
-// for the pause that ends a code; the keyboard facility calls the key callback on a thread of
-// its own. One lock guards the code buffer and the time of the last key. Signals are emitted
-// on whichever of the two worker threads ended the code; connect them queued to GUI objects.
+// Threads: the GUI thread constructs, starts and stops the hook; the hook's own thread sleeps
+// until a code begins and then looks for the pause that ends it; the keyboard facility calls the
+// key callback on a thread of its own. One lock guards the code buffer and the time of the last
+// key. Signals are emitted on whichever of the two worker threads ended the code; connect them
+// queued to GUI objects.
 
 #include "platform/keyboard_hook.h"
 
@@ -17,6 +18,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,6 +73,8 @@ private:
     const MonotonicSeconds clock_;
     std::atomic<bool> running_{true};
     std::mutex lock_;
+    // Wakes the hook's thread for the first key of a code and for the stop.
+    std::condition_variable key_or_stop_;
     QString buffer_;           // guarded by lock_
     double last_key_time_ = 0; // guarded by lock_
 };

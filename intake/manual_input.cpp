@@ -1,6 +1,8 @@
 #include "intake/manual_input.h"
 
 #include <QCheckBox>
+#include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -9,6 +11,8 @@
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
 #include <QSpinBox>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QVBoxLayout>
 
 #include <optional>
@@ -16,6 +20,16 @@
 namespace km {
 
 namespace {
+
+constexpr int INPUT_FONT_PX = 24;
+constexpr int SMALLEST_PLACEHOLDER_PX = 8;
+// QLineEdit's own margin on each side of its text inside the contents rectangle.
+constexpr int LINE_EDIT_TEXT_MARGIN = 2;
+
+QString input_sheet(int font_px)
+{
+    return QStringLiteral("font-size: %1px; padding: 5px;").arg(font_px);
+}
 
 std::optional<int> read_number(const QString &text)
 {
@@ -44,7 +58,13 @@ SharedManualInput::SharedManualInput(QWidget *parent)
     input_field->setMaxLength(100);
     input_field->setValidator(text_validator);
     input_field->setPlaceholderText(QStringLiteral("Для переноса строки используйте |"));
-    input_field->setStyleSheet(QStringLiteral("font-size: 24px; padding: 5px;"));
+    input_field->setStyleSheet(input_sheet(INPUT_FONT_PX));
+    input_font_px_ = INPUT_FONT_PX;
+    // The field keeps the height of its 24 px text while the placeholder is smaller.
+    input_field->ensurePolished();
+    input_field->setMinimumHeight(input_field->sizeHint().height());
+    input_field->installEventFilter(this);
+    connect(input_field, &QLineEdit::textChanged, this, &SharedManualInput::fit_input_font);
 
     split_checkbox = new QCheckBox(QStringLiteral("Разделить на две строки"), this);
     split_checkbox->setChecked(false);
@@ -105,6 +125,45 @@ SharedManualInput::SharedManualInput(QWidget *parent)
             &SharedManualInput::on_print_range_clicked);
     connect(range_start, &QLineEdit::textChanged, this, &SharedManualInput::validate_range);
     connect(range_end, &QLineEdit::textChanged, this, &SharedManualInput::validate_range);
+}
+
+bool SharedManualInput::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == input_field
+        && (event->type() == QEvent::Resize || event->type() == QEvent::StyleChange)) {
+        fit_input_font();
+    }
+    return QFrame::eventFilter(watched, event);
+}
+
+void SharedManualInput::fit_input_font()
+{
+    int px = INPUT_FONT_PX;
+    if (input_field->text().isEmpty()) {
+        // The room QLineEdit gives its text: the style's contents rectangle (border and
+        // padding of the sheet taken off), less its margins.
+        QStyleOptionFrame option;
+        option.initFrom(input_field);
+        option.rect = input_field->rect();
+        option.lineWidth =
+            input_field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, input_field);
+        const QMargins text_margins = input_field->textMargins();
+        const int room = input_field->style()
+                             ->subElementRect(QStyle::SE_LineEditContents, &option, input_field)
+                             .width()
+                         - 2 * LINE_EDIT_TEXT_MARGIN - text_margins.left() - text_margins.right();
+        QFont font = input_field->font();
+        for (; px > SMALLEST_PLACEHOLDER_PX; --px) {
+            font.setPixelSize(px);
+            if (QFontMetrics(font).horizontalAdvance(input_field->placeholderText()) <= room) {
+                break;
+            }
+        }
+    }
+    if (px != input_font_px_) {
+        input_font_px_ = px;
+        input_field->setStyleSheet(input_sheet(px));
+    }
 }
 
 void SharedManualInput::validate_range()

@@ -40,6 +40,16 @@ public slots:
     void validate_range();
     void on_print_clicked();
     void on_print_range_clicked();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    // The text field's font: the page's 24 px for typed text; while the field is empty, the
+    // largest size up to that at which the whole placeholder fits the field's width.
+    void fit_input_font();
+
+    int input_font_px_ = 0;
 };
 
 } // namespace km

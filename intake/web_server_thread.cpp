@@ -4,19 +4,21 @@
 #include "foundation/km_logger.h"
 #include "intake/http_reply.h"
 #include "intake/http_request_head.h"
+#include "intake/json_body.h"
 #include "platform/loopback_socket.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QJsonParseError>
 #include <QJsonValue>
 #include <QLocale>
 #include <QVariant>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <list>
 #include <set>
 #include <stdexcept>
 
@@ -42,11 +44,6 @@ public:
         : std::runtime_error(text.toStdString())
     {
     }
-};
-
-// Thrown when stop() cuts a request short: the connection is dropped without a reply.
-struct RequestAbandoned
-{
 };
 
 QString text_of(const char *what)
@@ -111,164 +108,205 @@ QByteArray json_reply(int status, const QString &state, const QString &message)
     return http_reply(status, json_reply_fields(),
                       json_ascii_object({{QStringLiteral("status"), state},
                                          {QStringLiteral("message"), message}}),
-                      local_now());
+                      utc_now());
 }
 
 // The server's own reply to a request it cannot take (no body).
 QByteArray refusal_reply(int status)
 {
-    return http_reply(status, {{"Connection", "close"}}, QByteArray(), local_now());
+    return http_reply(status, {{"Connection", "close"}}, QByteArray(), utc_now());
 }
 
-// One request on one connection: reads its head, dispatches by method and answers.
-// Runs on the intake thread; throws SocketError when the client has gone and
-// RequestAbandoned when a stop cuts a wait short.
+// The body length a POST head declares, or the failure text when it declares none usable.
+struct BodyLength
+{
+    qint64 bytes = 0;
+    QString error;
+};
+
+BodyLength declared_body_length(const HttpRequestHead &head)
+{
+    if (head.status() == HttpRequestHead::Status::BadLength) {
+        return {0, QStringLiteral("Content-Length is not a whole number")};
+    }
+    const QByteArray declared = head.field("Content-Length");
+    if (declared.isNull()) {
+        return {0, QStringLiteral("Content-Length header is missing")};
+    }
+    bool ok = false;
+    const qint64 length = declared.trimmed().toLongLong(&ok);
+    if (!ok) {
+        return {0, QStringLiteral("Content-Length is not a whole number: ")
+                       + QString::fromLatin1(declared)};
+    }
+    if (length < 0 || length > WebServerThread::MAX_BODY_BYTES) {
+        return {0, QStringLiteral("Content-Length %1 is outside 0..%2")
+                       .arg(length)
+                       .arg(WebServerThread::MAX_BODY_BYTES)};
+    }
+    return {length, QString()};
+}
+
+// A request read in full (or given up on), answered by the Part's rules: dispatch by method,
+// the POST body checked, the number logged and handed on before the reply is made.
+// Intake thread; makes the reply bytes and writes nothing itself.
 class RequestHandler final
 {
 public:
-    RequestHandler(WebServerThread &thread,
-                   platform::TcpConnection &connection,
-                   const platform::WakeSignal &wake)
+    RequestHandler(WebServerThread &thread, const HttpRequestHead &head, const QByteArray &received)
         : thread_(thread)
-        , connection_(connection)
-        , wake_(wake)
+        , head_(head)
+        , received_(received)
     {
     }
 
-    void handle()
+    // `failure`: why the body could not be read (time ran out, the caller went), or null.
+    QByteArray handle(const QString &failure)
     {
-        while (head_.status() == HttpRequestHead::Status::Incomplete) {
-            const qsizetype before = received_.size();
-            if (connection_.read_some(received_, thread_.idle_timeout_ms(), wake_)
-                    != platform::WaitResult::Ready
-                || received_.size() == before) {
-                return; // silent, gone or stopped: dropped without a reply
-            }
-            head_.feed(received_);
-        }
         switch (head_.status()) {
         case HttpRequestHead::Status::UnknownMethod:
-            return send(refusal_reply(501));
+            return refusal_reply(501);
         case HttpRequestHead::Status::TooLarge:
-            return send(refusal_reply(431));
+            return refusal_reply(431);
         case HttpRequestHead::Status::Malformed:
-            return send(refusal_reply(400));
+            return refusal_reply(400);
         default:
             break; // complete, or a Content-Length that is not a number: dispatch by method
         }
         if (head_.method() == "OPTIONS") {
-            do_OPTIONS();
-        } else if (head_.method() == "POST") {
-            do_POST();
-        } else {
-            send(refusal_reply(501));
+            return do_OPTIONS();
         }
+        if (head_.method() == "POST") {
+            return do_POST(failure);
+        }
+        return refusal_reply(501);
+    }
+
+    // Whether handle() handed a number on.
+    bool handed_off() const { return handed_off_; }
+
+    // A 400 reply for a failure after the number was handed on (the 200 could not be sent).
+    static QByteArray failed_after_hand_off(const QString &text)
+    {
+        log_event(QStringLiteral("!!! WEB_SERVER: Ошибка обработки POST запроса: ") + text);
+        return json_reply(400, QStringLiteral("error"), text);
     }
 
 private:
-    void send(const QByteArray &reply)
+    static QByteArray do_OPTIONS()
     {
-        connection_.write_all(reply, thread_.idle_timeout_ms(), wake_);
+        return http_reply(204,
+                          {{"Access-Control-Allow-Origin", "*"},
+                           {"Access-Control-Allow-Methods", "POST, OPTIONS"},
+                           {"Access-Control-Allow-Headers", "Content-Type"}},
+                          QByteArray(), utc_now());
     }
 
-    void do_OPTIONS()
-    {
-        send(http_reply(204,
-                        {{"Access-Control-Allow-Origin", "*"},
-                         {"Access-Control-Allow-Methods", "POST, OPTIONS"},
-                         {"Access-Control-Allow-Headers", "Content-Type"}},
-                        QByteArray(), local_now()));
-    }
-
-    void do_POST()
+    QByteArray do_POST(const QString &failure)
     {
         if (head_.target() != "/print") {
-            return send(http_reply(404, {}, QByteArray(), local_now()));
+            return http_reply(404, {}, QByteArray(), utc_now());
         }
         try {
-            accept_number(read_body());
-            send(json_reply(200, QStringLiteral("ok"), QStringLiteral("Номер получен")));
+            if (!failure.isNull()) {
+                throw RequestError(failure);
+            }
+            accept_number(body());
+            return json_reply(200, QStringLiteral("ok"), QStringLiteral("Номер получен"));
         } catch (const std::exception &error) {
-            const QString text = text_of(error.what());
-            log_event(QStringLiteral("!!! WEB_SERVER: Ошибка обработки POST запроса: ") + text);
-            send(json_reply(400, QStringLiteral("error"), text));
+            return failed_after_hand_off(text_of(error.what()));
         }
     }
 
-    // Exactly the declared number of bytes after the head.
-    QByteArray read_body()
+    // Exactly the declared number of bytes after the head (the reader waited for them).
+    QByteArray body() const
     {
-        if (head_.status() == HttpRequestHead::Status::BadLength) {
-            throw RequestError(QStringLiteral("Content-Length is not a whole number"));
+        const BodyLength length = declared_body_length(head_);
+        if (!length.error.isNull()) {
+            throw RequestError(length.error);
         }
-        const QByteArray declared = head_.field("Content-Length");
-        if (declared.isNull()) {
-            throw RequestError(QStringLiteral("Content-Length header is missing"));
-        }
-        bool ok = false;
-        const qint64 length = declared.trimmed().toLongLong(&ok);
-        if (!ok) {
-            throw RequestError(QStringLiteral("Content-Length is not a whole number: ")
-                               + QString::fromLatin1(declared));
-        }
-        if (length < 0 || length > WebServerThread::MAX_BODY_BYTES) {
-            throw RequestError(QStringLiteral("Content-Length %1 is outside 0..%2")
-                                   .arg(length)
-                                   .arg(WebServerThread::MAX_BODY_BYTES));
-        }
-        QByteArray body = received_.mid(head_.body_offset());
-        while (body.size() < length) {
-            const qsizetype before = body.size();
-            const platform::WaitResult waited =
-                connection_.read_some(body, thread_.idle_timeout_ms(), wake_);
-            if (waited == platform::WaitResult::Woken) {
-                throw RequestAbandoned();
-            }
-            if (waited == platform::WaitResult::TimedOut) {
-                throw RequestError(QStringLiteral("timed out waiting for the request body"));
-            }
-            if (body.size() == before) {
-                throw RequestError(QStringLiteral("connection closed before the whole body"));
-            }
-        }
-        body.truncate(static_cast<qsizetype>(length));
-        return body;
+        return received_.mid(head_.body_offset(), static_cast<qsizetype>(length.bytes));
     }
 
     // Checks the body, logs the number and hands it on; the emission comes before any byte
     // of the reply is written.
-    void accept_number(const QByteArray &body)
+    void accept_number(const QByteArray &bytes)
     {
-        QJsonParseError parse_error{};
-        const QJsonDocument document = QJsonDocument::fromJson(body, &parse_error);
-        if (parse_error.error != QJsonParseError::NoError) {
-            throw RequestError(QStringLiteral("invalid JSON: %1 at offset %2")
-                                   .arg(parse_error.errorString())
-                                   .arg(parse_error.offset));
-        }
-        if (!document.isObject()) {
-            throw RequestError(QStringLiteral("the JSON value is not an object"));
-        }
-        const QJsonObject object = document.object();
-        const QJsonValue number = object.value(QStringLiteral("cell_number"));
-        const QJsonValue barcode_value = object.value(QStringLiteral("barcode"));
-        const QString barcode =
-            is_empty_value(barcode_value) ? QStringLiteral(" ") : text_form(barcode_value);
+        const JsonBody body = parse_json_object(bytes);
+        const QJsonValue number = body.object.value(QStringLiteral("cell_number"));
+        const QJsonValue barcode_value = body.object.value(QStringLiteral("barcode"));
+        const QString barcode = is_empty_value(barcode_value)
+                                    ? QStringLiteral(" ")
+                                    : text_form(body, QStringLiteral("barcode"), barcode_value);
         if (is_empty_value(number)) {
             throw RequestError(QStringLiteral("Ключ 'cell_number' не найден в JSON"));
         }
-        const QString number_text = text_form(number);
+        const QString number_text = text_form(body, QStringLiteral("cell_number"), number);
         log_event(QStringLiteral("WEB_SERVER: Получен номер '") + escaped_for_log(number_text)
                   + QStringLiteral("', ШК: '") + escaped_for_log(barcode) + QStringLiteral("'"));
-        emit thread_.number_received(number_text, barcode);
+        thread_.hand_off(number_text, barcode);
+        handed_off_ = true;
+    }
+
+    // A whole number as its digits were written, however long; anything else as text_form.
+    static QString text_form(const JsonBody &body, const QString &key, const QJsonValue &value)
+    {
+        const auto digits = body.integer_digits.constFind(key);
+        if (value.isDouble() && digits != body.integer_digits.cend()) {
+            return QString::fromLatin1(*digits);
+        }
+        return km::text_form(value);
     }
 
     WebServerThread &thread_;
-    platform::TcpConnection &connection_;
-    const platform::WakeSignal &wake_;
-    HttpRequestHead head_;
-    QByteArray received_;
+    const HttpRequestHead &head_;
+    const QByteArray &received_;
+    bool handed_off_ = false;
 };
+
+// One open connection of the serve loop.
+struct Connection
+{
+    enum class State { Reading, Ready, Writing };
+
+    std::unique_ptr<platform::TcpConnection> socket;
+    HttpRequestHead head;
+    QByteArray received;
+    State state = State::Reading;
+    // Why the request could not be read whole; null when it was.
+    QString failure;
+    // Whether its answer may hand a number on, so must wait for room in the hand-off.
+    bool may_hand_off = false;
+    qint64 deadline_ms = 0;
+    qint64 last_activity_ms = 0;
+    QByteArray reply;
+    qsizetype sent = 0;
+    // The reply is the 200 of a number already handed on.
+    bool reply_ok = false;
+};
+
+qint64 now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Whether the bytes so far are the whole request: its head and, for a POST to "/print" with
+// a usable length, the declared body. Other requests end with their head.
+bool request_complete(Connection &c)
+{
+    if (c.head.feed(c.received) == HttpRequestHead::Status::Incomplete) {
+        return false;
+    }
+    const bool is_post = c.head.method() == "POST";
+    c.may_hand_off = is_post && c.head.target() == "/print";
+    if (!c.may_hand_off || c.head.status() != HttpRequestHead::Status::Complete) {
+        return true;
+    }
+    const BodyLength length = declared_body_length(c.head);
+    return !length.error.isNull() || c.received.size() - c.head.body_offset() >= length.bytes;
+}
 
 } // namespace
 
@@ -291,7 +329,10 @@ WebServerThread::WebServerThread(int port, QObject *parent)
     : QThread(parent)
     , port_(port)
     , wake_(std::make_unique<platform::WakeSignal>())
+    , room_(std::make_unique<platform::WakeSignal>())
 {
+    // The thread's name in the system's tools (top -H, /proc) and in the tests' idle checks.
+    setObjectName(QStringLiteral("WebServerThread"));
 }
 
 WebServerThread::~WebServerThread()
@@ -351,12 +392,13 @@ void WebServerThread::run()
             log_event(QStringLiteral("WEB_SERVER: Сервер штатно остановлен."));
             return;
         }
+        connect(
+            this, &WebServerThread::number_received, this, [this] { number_taken(); },
+            Qt::QueuedConnection);
         httpd_ = std::make_unique<platform::TcpListener>(port_);
         log_event(QStringLiteral("WEB_SERVER: Сервер запущен на порту ") + QString::number(port_));
         running_.store(true);
-        while (running_.load() && !stop_requested_.load()) {
-            serve_step();
-        }
+        serve();
         // A stop that came while the port was being bound cleared the flag too early.
         running_.store(false);
         // Closed here, on the intake thread, so that a new intake can bind the port as soon as
@@ -385,27 +427,190 @@ void WebServerThread::run()
     release_port();
 }
 
-void WebServerThread::serve_step()
+void WebServerThread::hand_off(const QString &number, const QString &barcode)
 {
-    // A connection already waiting is taken at once; only an empty queue is waited on.
-    std::unique_ptr<platform::TcpConnection> connection = httpd_->accept();
-    if (!connection) {
-        if (httpd_->wait_for_connection(SERVE_STEP_MS, *wake_) != platform::WaitResult::Ready) {
-            return;
+    // Counted before the emission, so that the count never runs below zero. The receipt is
+    // the emission's last queued connection (see run), so this object's thread sees it once
+    // the receivers connected before the start have had the number.
+    in_hand_off_.fetch_add(1);
+    emit number_received(number, barcode);
+}
+
+void WebServerThread::number_taken()
+{
+    if (in_hand_off_.fetch_sub(1) >= HANDOFF_LIMIT) {
+        room_->raise();
+    }
+}
+
+void WebServerThread::serve()
+{
+    std::list<Connection> open;
+    std::vector<Connection *> ready; // in the order the requests came whole
+    std::vector<platform::Watch> watches;
+    std::vector<Connection *> watched;
+    const auto close = [&](std::list<Connection>::iterator it) {
+        ready.erase(std::remove(ready.begin(), ready.end(), &*it), ready.end());
+        open.erase(it);
+    };
+    const auto find = [&](const Connection *c) {
+        return std::find_if(open.begin(), open.end(), [c](const Connection &o) { return &o == c; });
+    };
+    // Sends what the caller takes now; true once the reply is out and the connection closed.
+    const auto send = [&](Connection &c) {
+        try {
+            c.sent = c.socket->write_available(c.reply, c.sent);
+        } catch (const platform::SocketError &error) {
+            if (!c.reply_ok) {
+                return true; // the caller has gone; nothing to tell anyone
+            }
+            // The number has been handed on and stays so; the caller gets the 400 if it can.
+            c.reply_ok = false;
+            c.reply = RequestHandler::failed_after_hand_off(text_of(error.what()));
+            c.sent = 0;
+            try {
+                c.socket->write_available(c.reply, 0);
+            } catch (const platform::SocketError &) {
+            }
+            return true;
         }
-        connection = httpd_->accept();
-        if (!connection) {
-            return;
+        if (c.sent < c.reply.size()) {
+            return false;
+        }
+        c.socket->finish();
+        return true;
+    };
+    const auto became_ready = [&](Connection &c) {
+        c.state = Connection::State::Ready;
+        ready.push_back(&c);
+    };
+
+    while (running_.load() && !stop_requested_.load()) {
+        qint64 now = now_ms();
+        // Requests whose time is up: a head never finished is dropped without a word; a body
+        // that does not come is answered like any failed POST.
+        for (auto it = open.begin(); it != open.end();) {
+            const auto current = it++;
+            Connection &c = *current;
+            if (c.deadline_ms > now || c.state == Connection::State::Ready) {
+                continue;
+            }
+            if (c.state == Connection::State::Writing
+                || c.head.status() == HttpRequestHead::Status::Incomplete) {
+                close(current);
+                continue;
+            }
+            c.failure = QStringLiteral("timed out waiting for the request body");
+            became_ready(c);
+        }
+        // Answer the whole requests in turn, while the hand-off has room for their numbers.
+        while (!ready.empty()
+               && !(ready.front()->may_hand_off && in_hand_off_.load() >= HANDOFF_LIMIT)) {
+            Connection &c = *ready.front();
+            ready.erase(ready.begin());
+            RequestHandler handler(*this, c.head, c.received);
+            c.reply = handler.handle(c.failure);
+            c.reply_ok = handler.handed_off();
+            c.sent = 0;
+            if (send(c)) {
+                open.erase(find(&c));
+            } else {
+                c.state = Connection::State::Writing;
+                c.deadline_ms = now_ms() + request_deadline_ms_;
+            }
+        }
+        const bool hand_off_full = in_hand_off_.load() >= HANDOFF_LIMIT;
+
+        // One wait over everything that can move: the stop, the hand-off's room, new callers
+        // (unless the window is behind) and every open connection. Without a connection in
+        // hand it has no time limit.
+        watches.clear();
+        watched.clear();
+        watches.push_back({wake_->handle(), true, false});
+        watches.push_back({room_->handle(), hand_off_full, false});
+        watches.push_back({httpd_->handle(), !hand_off_full, false});
+        qint64 next_deadline = -1;
+        for (Connection &c : open) {
+            if (c.state == Connection::State::Ready) {
+                continue;
+            }
+            watches.push_back({c.socket->handle(), c.state == Connection::State::Reading,
+                               c.state == Connection::State::Writing});
+            watched.push_back(&c);
+            next_deadline =
+                next_deadline < 0 ? c.deadline_ms : std::min(next_deadline, c.deadline_ms);
+        }
+        const int timeout_ms =
+            next_deadline < 0 ? -1
+                              : int(std::clamp<qint64>(next_deadline - now_ms() + 1, 0, 60000));
+        platform::wait_any(watches.data(), int(watches.size()), timeout_ms);
+        if (watches[0].readable) {
+            break;
+        }
+        if (watches[1].readable) {
+            room_->clear();
+        }
+        now = now_ms();
+        for (size_t i = 0; i < watched.size(); ++i) {
+            Connection &c = *watched[i];
+            const platform::Watch &w = watches[i + 3];
+            if (c.state == Connection::State::Writing && w.writable) {
+                if (send(c)) {
+                    open.erase(find(&c));
+                }
+                continue;
+            }
+            if (!w.readable) {
+                continue;
+            }
+            platform::TcpConnection::Read got = platform::TcpConnection::Read::Closed;
+            try {
+                got = c.socket->read_available(c.received);
+            } catch (const platform::SocketError &) {
+            }
+            if (got == platform::TcpConnection::Read::Nothing) {
+                continue;
+            }
+            c.last_activity_ms = now;
+            if (got == platform::TcpConnection::Read::Data && !request_complete(c)) {
+                continue;
+            }
+            if (got == platform::TcpConnection::Read::Closed
+                && c.head.status() == HttpRequestHead::Status::Incomplete) {
+                open.erase(find(&c)); // gone before its head was whole: nothing to answer
+                continue;
+            }
+            if (got == platform::TcpConnection::Read::Closed && !request_complete(c)) {
+                c.failure = QStringLiteral("connection closed before the whole body");
+            }
+            became_ready(c);
+        }
+        if (!watches[2].readable) {
+            continue;
+        }
+        // New callers. Beyond the bound the one idle longest makes room.
+        while (std::unique_ptr<platform::TcpConnection> socket = httpd_->accept()) {
+            if (int(open.size()) >= MAX_CONNECTIONS) {
+                auto oldest = open.end();
+                for (auto it = open.begin(); it != open.end(); ++it) {
+                    if (it->state == Connection::State::Reading
+                        && (oldest == open.end()
+                            || it->last_activity_ms < oldest->last_activity_ms)) {
+                        oldest = it;
+                    }
+                }
+                if (oldest == open.end()) {
+                    break; // every connection is being answered: the newcomer is refused
+                }
+                close(oldest);
+            }
+            Connection &c = open.emplace_back();
+            c.socket = std::move(socket);
+            c.deadline_ms = now + request_deadline_ms_;
+            c.last_activity_ms = now;
         }
     }
-    try {
-        RequestHandler handler(*this, *connection, *wake_);
-        handler.handle();
-        connection->finish();
-    } catch (const platform::SocketError &) {
-        // The client has gone; its connection ends here and the loop goes on.
-    } catch (const RequestAbandoned &) {
-    }
+    // Stopped: whatever is still open is dropped without a reply.
 }
 
 } // namespace km

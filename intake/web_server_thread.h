@@ -1,13 +1,26 @@
 #pragma once
 
 // The local HTTP intake: the browser page's script posts each looked-up cell number and the
-// order's barcode to 127.0.0.1 and gets a JSON reply. One request per connection, handled
-// strictly one after another on the intake thread.
+// order's barcode to 127.0.0.1 and gets a JSON reply. One request per connection.
 //
-// Threads: the object is made, started and stopped on the GUI thread; run(), the request
-// handling and both signals happen on the intake thread, so receivers in the GUI thread get
-// the signals queued, in the order the requests were accepted. stop() returns at once; the
-// object must outlive its thread (the destructor stops and waits).
+// Requests are answered one at a time, in the order they have arrived whole. Every open
+// connection is watched at once (up to MAX_CONNECTIONS; beyond it the one idle longest is
+// closed), and each must bring its whole request within the request deadline of its accept,
+// so a silent or trickling caller (a browser's spare preconnected socket, say) delays no one.
+//
+// Hand-off: at most HANDOFF_LIMIT numbers are on their way to the receivers of
+// number_received at a time. While that many have not been taken (the window is behind, for
+// instance waiting on a full print queue), the intake answers no further number and accepts
+// no connection; the callers wait in the kernel's listen queue. A number is taken once the
+// event loop of this object's thread has delivered it to the receivers connected before
+// start().
+//
+// Threads: the object is made, started and stopped on the GUI thread, whose event loop
+// counts the numbers taken; run(), the request handling and both signals happen on the
+// intake thread, so receivers in the GUI thread get the signals queued, in the order the
+// requests were answered. stop() returns at once; the object must outlive its thread (the
+// destructor stops and waits). Idle, the intake thread sleeps on its descriptors with no
+// time-out.
 
 #include <QByteArray>
 #include <QString>
@@ -35,11 +48,13 @@ class WebServerThread final : public QThread
     Q_OBJECT
 
 public:
-    // Longest wait of one serve step for a connection.
-    static constexpr int SERVE_STEP_MS = 500;
-    // A connection that sends nothing for this long is given up (the default of
-    // set_idle_timeout_ms).
-    static constexpr int IDLE_TIMEOUT_MS = 5000;
+    // The time from a connection's accept within which its whole request must arrive (and,
+    // from the first byte of the reply, within which the caller must take the reply).
+    static constexpr int REQUEST_DEADLINE_MS = 5000;
+    // Open connections watched at once.
+    static constexpr int MAX_CONNECTIONS = 64;
+    // Numbers handed on and not yet taken by the receivers' thread.
+    static constexpr int HANDOFF_LIMIT = 16;
     // Largest request body accepted.
     static constexpr qint64 MAX_BODY_BYTES = 64 * 1024;
 
@@ -48,15 +63,23 @@ public:
     Q_DISABLE_COPY_MOVE(WebServerThread)
 
     int port() const { return port_; }
-    // Before start(): how long a connection may stay silent; tests shorten it.
-    void set_idle_timeout_ms(int ms) { idle_timeout_ms_ = ms; }
-    int idle_timeout_ms() const { return idle_timeout_ms_; }
     // True from the bind until stop(); readable from any thread.
     bool running() const { return running_.load(); }
 
     // GUI thread: asks the serve loop to end and wakes every wait it is in; returns at once.
     // Also ends a thread that has not bound its port yet. Calling it again only logs again.
     void stop();
+
+    // Before start(): the request deadline in milliseconds (tests shorten it).
+    void set_request_deadline_ms(int ms) { request_deadline_ms_ = ms; }
+    int request_deadline_ms() const { return request_deadline_ms_; }
+
+    // Numbers handed on whose delivery this object's thread has not yet finished; any
+    // thread. At the program's close these are numbers answered "ok" and never shown.
+    int numbers_not_taken() const { return in_hand_off_.load(); }
+
+    // Intake thread: logs nothing, emits number_received and counts the number as handed on.
+    void hand_off(const QString &number, const QString &barcode);
 
 signals:
     void number_received(const QString &number, const QString &barcode);
@@ -66,8 +89,10 @@ protected:
     void run() override;
 
 private:
-    // Waits up to SERVE_STEP_MS for a connection and answers its one request.
-    void serve_step();
+    // The serve loop over the listening socket and every open connection.
+    void serve();
+    // This object's thread: one number has been delivered.
+    void number_taken();
     // Ends the loop and every wait of the intake thread, including the wait for the port.
     void request_end();
     // Intake thread: waits until no earlier intake of this process holds the port (bounded);
@@ -76,12 +101,15 @@ private:
     void release_port();
 
     const int port_;
-    int idle_timeout_ms_ = IDLE_TIMEOUT_MS;
     // Set true once the port is bound, cleared by stop(); read by the serve loop.
     std::atomic<bool> running_{false};
     // Set by stop() for good, so that a stop before the bind is not overwritten.
     std::atomic<bool> stop_requested_{false};
     std::unique_ptr<platform::WakeSignal> wake_;
+    // Raised by number_taken() when the hand-off has room again.
+    std::unique_ptr<platform::WakeSignal> room_;
+    std::atomic<int> in_hand_off_{0};
+    int request_deadline_ms_ = REQUEST_DEADLINE_MS;
     // The listening socket: made, used and closed by run() on the intake thread only.
     std::unique_ptr<platform::TcpListener> httpd_;
     bool holds_port_ = false; // intake thread only

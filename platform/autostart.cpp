@@ -9,6 +9,15 @@
 
 namespace km::platform {
 
+QString autostart_caption()
+{
+#ifdef Q_OS_WIN
+    return QStringLiteral("Запускать вместе с Windows");
+#else
+    return QStringLiteral("Запускать при входе в систему");
+#endif
+}
+
 QString config_home()
 {
     const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");

@@ -10,6 +10,10 @@
 
 namespace km::platform {
 
+// The caption of the settings dialog's start-at-logon box, saying what happens on this
+// platform: "Запускать вместе с Windows" there, "Запускать при входе в систему" here.
+QString autostart_caption();
+
 // The user's configuration folder as described above.
 QString config_home();
 

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace km::platform {
 
 namespace {
@@ -32,31 +34,6 @@ void close_fd(int &fd)
     }
 }
 
-// Polls `fd` for `events` together with the wake signal, restarting after interruptions.
-WaitResult wait_for(int fd, short events, int timeout_ms, const WakeSignal &wake)
-{
-    pollfd fds[2] = {{fd, events, 0}, {wake.handle(), POLLIN, 0}};
-    for (;;) {
-        const int ready = ::poll(fds, 2, timeout_ms);
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw_os_error(errno);
-        }
-        if (fds[1].revents != 0) {
-            return WaitResult::Woken;
-        }
-        if (ready == 0) {
-            return WaitResult::TimedOut;
-        }
-        if ((fds[0].revents & POLLNVAL) != 0) {
-            throw_os_error(EBADF);
-        }
-        return WaitResult::Ready;
-    }
-}
-
 } // namespace
 
 WakeSignal::WakeSignal()
@@ -74,9 +51,46 @@ WakeSignal::~WakeSignal()
 
 void WakeSignal::raise()
 {
-    // The counter stays above zero (nobody reads it), so every later poll sees it at once.
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
+}
+
+void WakeSignal::clear()
+{
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = ::read(fd_, &count, sizeof count);
+}
+
+void wait_any(Watch *watches, int count, int timeout_ms)
+{
+    // The intake watches at most a few dozen descriptors; a small array on the stack would do,
+    // but the count is the caller's, so the poll set follows it.
+    std::vector<pollfd> fds(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        short events = 0;
+        if (watches[i].read) {
+            events |= POLLIN;
+        }
+        if (watches[i].write) {
+            events |= POLLOUT;
+        }
+        fds[static_cast<size_t>(i)] = {watches[i].handle, events, 0};
+    }
+    int ready = 0;
+    do {
+        ready = ::poll(fds.data(), static_cast<nfds_t>(count), timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+        throw_os_error(errno);
+    }
+    for (int i = 0; i < count; ++i) {
+        const short got = fds[static_cast<size_t>(i)].revents;
+        if ((got & POLLNVAL) != 0) {
+            throw_os_error(EBADF);
+        }
+        watches[i].readable = (got & (POLLIN | POLLHUP | POLLERR)) != 0 && watches[i].read;
+        watches[i].writable = (got & (POLLOUT | POLLHUP | POLLERR)) != 0 && watches[i].write;
+    }
 }
 
 TcpConnection::TcpConnection(int fd)
@@ -89,56 +103,47 @@ TcpConnection::~TcpConnection()
     close_fd(fd_);
 }
 
-WaitResult TcpConnection::read_some(QByteArray &buffer, int timeout_ms, const WakeSignal &wake)
+TcpConnection::Read TcpConnection::read_available(QByteArray &buffer)
 {
     for (;;) {
         char chunk[16384];
         const ssize_t got = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
         if (got > 0) {
             buffer.append(chunk, static_cast<qsizetype>(got));
-            return WaitResult::Ready;
+            return Read::Data;
         }
         if (got == 0) {
-            return WaitResult::Ready;
+            return Read::Closed;
         }
         if (errno == EINTR) {
             continue;
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            throw_os_error(errno);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return Read::Nothing;
         }
-        const WaitResult waited = wait_for(fd_, POLLIN, timeout_ms, wake);
-        if (waited != WaitResult::Ready) {
-            return waited;
-        }
+        throw_os_error(errno);
     }
 }
 
-void TcpConnection::write_all(const QByteArray &bytes, int timeout_ms, const WakeSignal &wake)
+qsizetype TcpConnection::write_available(const QByteArray &bytes, qsizetype offset)
 {
-    qsizetype sent = 0;
-    while (sent < bytes.size()) {
+    while (offset < bytes.size()) {
         const ssize_t put =
-            ::send(fd_, bytes.constData() + sent, static_cast<size_t>(bytes.size() - sent),
+            ::send(fd_, bytes.constData() + offset, static_cast<size_t>(bytes.size() - offset),
                    MSG_DONTWAIT | MSG_NOSIGNAL);
         if (put >= 0) {
-            sent += put;
+            offset += put;
             continue;
         }
         if (errno == EINTR) {
             continue;
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            throw_os_error(errno);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            break;
         }
-        const WaitResult waited = wait_for(fd_, POLLOUT, timeout_ms, wake);
-        if (waited == WaitResult::TimedOut) {
-            throw_os_error(ETIMEDOUT);
-        }
-        if (waited == WaitResult::Woken) {
-            throw_os_error(ECANCELED);
-        }
+        throw_os_error(errno);
     }
+    return offset;
 }
 
 void TcpConnection::finish()
@@ -175,11 +180,6 @@ TcpListener::TcpListener(int port)
 TcpListener::~TcpListener()
 {
     close_fd(fd_);
-}
-
-WaitResult TcpListener::wait_for_connection(int timeout_ms, const WakeSignal &wake)
-{
-    return wait_for(fd_, POLLIN, timeout_ms, wake);
 }
 
 std::unique_ptr<TcpConnection> TcpListener::accept()

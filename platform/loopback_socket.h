@@ -1,12 +1,11 @@
 #pragma once
 
 // TCP on the loopback address for the local HTTP intake: a listening socket, its accepted
-// connections and a wake signal that ends their waits from another thread. Winsock on Windows,
-// POSIX sockets here.
+// connections, wake signals that end a wait from another thread, and one wait over many of
+// them. Winsock on Windows, POSIX sockets here. Nothing here blocks except wait_any.
 //
 // Threads: a TcpListener and its TcpConnections belong to the one thread that opened them;
-// only WakeSignal::raise may be called from any thread. Waits return Woken as soon as the
-// signal they were given is raised (and at every later wait).
+// only WakeSignal::raise may be called from any thread.
 
 #include <QByteArray>
 
@@ -26,7 +25,7 @@ public:
     }
 };
 
-// Raised once by any thread, seen by every later wait until the object is destroyed.
+// Raised by any thread; a wait on it is ready from then on until the owner clears it.
 class WakeSignal final
 {
 public:
@@ -35,15 +34,30 @@ public:
     Q_DISABLE_COPY_MOVE(WakeSignal)
 
     void raise();
+    // The owner's thread: the signal is no longer raised (until the next raise()).
+    void clear();
     int handle() const { return fd_; }
 
 private:
     int fd_ = -1;
 };
 
-enum class WaitResult { Ready, TimedOut, Woken };
+// One descriptor of a wait_any: what to wait for, and afterwards what it is ready for.
+struct Watch
+{
+    int handle = -1;
+    bool read = false;
+    bool write = false;
+    bool readable = false; // also set when the peer closed or the socket failed
+    bool writable = false;
+};
 
-// One accepted connection. Closed by the destructor.
+// Waits until one of `watches` is ready or `timeout_ms` has passed (-1: no time limit), then
+// sets their ready flags. Restarts after interruptions; throws SocketError when the wait
+// itself fails.
+void wait_any(Watch *watches, int count, int timeout_ms);
+
+// One accepted connection, non-blocking. Closed by the destructor.
 class TcpConnection final
 {
 public:
@@ -51,18 +65,20 @@ public:
     ~TcpConnection();
     Q_DISABLE_COPY_MOVE(TcpConnection)
 
-    // Waits up to `timeout_ms` for bytes and appends what has arrived to `buffer`. Ready with
-    // nothing appended means the peer closed its side. Throws SocketError on a failed read.
-    WaitResult read_some(QByteArray &buffer, int timeout_ms, const WakeSignal &wake);
+    enum class Read { Data, Nothing, Closed };
+    // Appends what has arrived to `buffer` without waiting: Data, Nothing yet, or Closed when
+    // the peer has closed its side. Throws SocketError on a failed read.
+    Read read_available(QByteArray &buffer);
 
-    // Sends all of `bytes`, waiting up to `timeout_ms` whenever the peer does not take them.
-    // Throws SocketError when the peer has gone, the send fails, the time runs out or the
-    // wake signal is raised during such a wait.
-    void write_all(const QByteArray &bytes, int timeout_ms, const WakeSignal &wake);
+    // Sends what the socket takes now of `bytes` from `offset` on and returns the new offset.
+    // Throws SocketError when the peer has gone or the send fails.
+    qsizetype write_available(const QByteArray &bytes, qsizetype offset);
 
     // Ends the exchange: bytes the peer sent and we did not read are discarded (so that the
     // close does not reset the reply away), then the socket is closed, which ends the reply.
     void finish();
+
+    int handle() const { return fd_; }
 
 private:
     int fd_ = -1;
@@ -79,15 +95,12 @@ public:
     ~TcpListener();
     Q_DISABLE_COPY_MOVE(TcpListener)
 
-    // Waits up to `timeout_ms` for a connection to accept. Throws SocketError when the wait
-    // itself fails.
-    WaitResult wait_for_connection(int timeout_ms, const WakeSignal &wake);
-
     // The oldest pending connection without waiting, or empty when there is none or accepting
     // failed (the peer gave up).
     std::unique_ptr<TcpConnection> accept();
 
     void close();
+    int handle() const { return fd_; }
 
 private:
     int fd_ = -1;

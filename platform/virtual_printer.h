@@ -2,8 +2,7 @@
 
 // The virtual label printer: a stand-in for a Windows label printer and its driver. Its
 // pages are drawn with QPainter at the device resolution and written, at the end of each
-// document, as PNG files with a JSON manifest into the printer's output folder; the manifest
-// comes last and appears whole (renamed into place), so it marks a finished document.
+// document, as PNG files with a JSON manifest into the printer's output folder.
 //
 // Printers are declared in an INI file: the one named by KEMRI_PRINTERS, else
 // virtual_printers.ini in the data folder; without either there is one printer,
@@ -34,10 +33,13 @@
 //   delay_ms=0                     ; every document and page call takes this long,
 //   unreported_caps=110,111        ; these capability indexes report 0.
 //
+// The drawing (device contexts, fonts, pens, pages) is the shared raster model; this printer
+// adds its declarations, its fault rules and its page output.
+//
 // Thread-safety: every call takes the spooler's lock; a device context belongs to the thread
 // that created it. The call log and object counts serve tests.
 
-#include "platform/spooler.h"
+#include "platform/raster_spooler.h"
 
 #include <QHash>
 #include <QList>
@@ -58,7 +60,7 @@ inline const QString VIRTUAL_PRINTERS_FILE = QStringLiteral("virtual_printers.in
 // No page image is larger than this many dots on a side, whatever a declaration says.
 inline constexpr int VIRTUAL_MAX_PAGE_DOTS = 6000;
 // The call log keeps at most this many of the latest calls.
-inline constexpr int VIRTUAL_CALL_LOG_LIMIT = 8192;
+inline constexpr int VIRTUAL_CALL_LOG_LIMIT = RASTER_CALL_LOG_LIMIT;
 
 struct VirtualFaults
 {
@@ -105,6 +107,8 @@ struct VirtualPageGeometry
     int vert = 0;
 };
 VirtualPageGeometry page_geometry(const VirtualPrinterConfig &config);
+// The same with the resolution, as the raster model takes it.
+PageFormat page_format(const VirtualPrinterConfig &config);
 
 // A printer name as a file name: path separators, reserved and control characters become
 // "_", leading and trailing blanks and dots go; never empty, never "." or "..".
@@ -112,8 +116,10 @@ QString safe_file_name(const QString &name);
 
 // The product's data folder (data_root() plus the product's folder name).
 QString virtual_printer_data_folder();
+// Where a declared printer's documents go.
+QString virtual_output_folder(const VirtualPrinterConfig &config);
 
-class VirtualPrinterSpooler : public PrintSpooler
+class VirtualPrinterSpooler : public RasterSpooler
 {
 public:
     // The declared printers (KEMRI_PRINTERS, virtual_printers.ini, else the built-in one).
@@ -133,36 +139,15 @@ public:
     void close_printer(PrinterHandle handle) override;
     std::optional<FileVersion> get_file_version_info(const QString &path) override;
 
-    DeviceContext create_dc() override;
-    void create_printer_dc(DeviceContext dc, const QString &printer_name) override;
-    void delete_dc(DeviceContext dc) override;
-    int get_device_caps(DeviceContext dc, int index) override;
-    int start_doc(DeviceContext dc, const QString &doc_name) override;
-    void start_page(DeviceContext dc) override;
-    void end_page(DeviceContext dc) override;
-    void end_doc(DeviceContext dc) override;
-    void abort_doc(DeviceContext dc) override;
-    int set_bk_mode(DeviceContext dc, int mode) override;
-    GdiObject create_font(const LogFont &font) override;
-    GdiObject create_pen(int style, int width, std::uint32_t color) override;
-    GdiObject select_object(DeviceContext dc, GdiObject object) override;
-    void delete_object(GdiObject object) override;
-    void text_out(DeviceContext dc, int x, int y, const QString &text) override;
-    QSize get_text_extent(DeviceContext dc, const QString &text) override;
-    void move_to(DeviceContext dc, int x, int y) override;
-    void line_to(DeviceContext dc, int x, int y) override;
-
     // Test hooks.
     void set_faults(const QString &printer_name, const VirtualFaults &faults);
-    QStringList call_log() const;
-    void clear_call_log();
-    // Fonts and pens created and not yet deleted (stock objects excluded).
-    int live_objects() const;
-    // Device contexts and printer handles not yet deleted or closed.
-    int open_contexts() const;
+    // Printer handles not yet closed.
     int open_handles() const;
     // Where the printer's documents go.
     QString output_folder(const QString &printer_name) const;
+
+protected:
+    std::shared_ptr<RasterDevice> find_device(const QString &name) override;
 
 private:
     struct Impl;

@@ -1,5 +1,7 @@
 #include "printing/print_queue.h"
 
+#include <algorithm>
+
 #include <QRegularExpression>
 
 #include <cmath>
@@ -51,10 +53,42 @@ std::optional<PrintItem> PrintQueue::get(std::chrono::milliseconds timeout)
     return item;
 }
 
+std::optional<PrintItem> PrintQueue::get_until_woken()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    not_empty_.wait(lock, [this] { return !items_.empty() || woken_; });
+    if (woken_) {
+        woken_ = false;
+        return std::nullopt;
+    }
+    PrintItem item = std::move(items_.front());
+    items_.pop_front();
+    lock.unlock();
+    not_full_.notify_one();
+    return item;
+}
+
+void PrintQueue::wake_taker()
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        woken_ = true;
+    }
+    not_empty_.notify_all();
+}
+
 int PrintQueue::size() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return static_cast<int>(items_.size());
+}
+
+int PrintQueue::job_count() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(std::count_if(items_.begin(), items_.end(), [](const PrintItem &item) {
+        return std::holds_alternative<PrintJob>(item);
+    }));
 }
 
 int job_copies(const QVariant &copies)

@@ -71,8 +71,15 @@ public:
     void put(PrintItem item, std::chrono::milliseconds timeout);
     // Takes the oldest item, waiting at most `timeout`; empty when none arrived.
     std::optional<PrintItem> get(std::chrono::milliseconds timeout = PRINT_QUEUE_TIMEOUT);
+    // Takes the oldest item, waiting without a time-out until one comes or wake_taker() is
+    // called (then empty, once per call).
+    std::optional<PrintItem> get_until_woken();
+    // Any thread: ends the wait of get_until_woken (now or the next one).
+    void wake_taker();
 
     int size() const;
+    // The print jobs among the items (control items not counted).
+    int job_count() const;
     int capacity() const { return capacity_; }
 
 private:
@@ -81,6 +88,7 @@ private:
     std::condition_variable not_full_;
     std::condition_variable not_empty_;
     std::deque<PrintItem> items_;
+    bool woken_ = false; // guarded by mutex_
 };
 
 // The number of copies the worker prints for a job's `copies` value: a whole number as it

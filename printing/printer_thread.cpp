@@ -35,6 +35,8 @@ PrinterThread::PrinterThread(PrintQueue &print_queue,
     , screen_ratio_(platform::primary_screen_pixel_ratio())
     , system_dpi_(platform::system_dpi())
 {
+    // The thread's name in the system's tools (top -H, /proc) and in the tests' idle checks.
+    setObjectName(QStringLiteral("PrinterThread"));
 }
 
 PrinterThread::~PrinterThread()
@@ -53,6 +55,8 @@ void PrinterThread::request_stop()
 {
     stop_requested_ = true;
     running_ = false;
+    // The idle worker sleeps on the queue without a time-out; the stop wakes it.
+    print_queue_.wake_taker();
 }
 
 void PrinterThread::run()
@@ -62,7 +66,7 @@ void PrinterThread::run()
         running_ = false;
     }
     while (running_) {
-        std::optional<PrintItem> item = print_queue_.get(PRINT_QUEUE_TIMEOUT);
+        std::optional<PrintItem> item = print_queue_.get_until_woken();
         if (!item) {
             continue;
         }

@@ -29,6 +29,12 @@ class QWidget;
 
 namespace km {
 
+namespace settings_dialog {
+// The hotkey choice that stands for no key, and the reminders' time format.
+inline const QString NO_KEY = QStringLiteral("Нет");
+inline const QString TIME_FORMAT = QStringLiteral("HH:mm");
+} // namespace settings_dialog
+
 // What saving and opening do to the desktop around the dialog: the foundation's functions by
 // default, fakes in tests. An empty function is skipped.
 struct SettingsWindowHooks

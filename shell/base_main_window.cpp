@@ -433,6 +433,14 @@ void BaseMainWindow::shutdown()
     if (printer_daemon != nullptr) {
         printer_daemon->stop();
     }
+    // The labels in the queue are left, as the close has always done, but not silently: each
+    // was answered "ok" or asked for by hand.
+    const int unprinted = (shared_print_queue != nullptr ? shared_print_queue->jobs_waiting() : 0)
+                          + (cell_display != nullptr ? cell_display->numbers_not_taken() : 0);
+    if (unprinted > 0) {
+        log_event(QStringLiteral("При закрытии остались ненапечатанными этикеток: ")
+                  + QString::number(unprinted));
+    }
     if (tray_icon != nullptr) {
         tray_icon->hide();
     }

@@ -24,6 +24,8 @@ public:
     virtual void stop_listening(bool show_message) = 0;
     // Whether the keyboard-hook thread or the HTTP intake thread of the latest start runs.
     virtual bool intake_threads_running() const = 0;
+    // Numbers the intake has answered and handed on that the page has not taken yet.
+    virtual int numbers_not_taken() const { return 0; }
 };
 
 // The shared print queue as producers on the GUI thread use it; put_job waits while the
@@ -34,6 +36,8 @@ public:
     virtual ~JobQueue() = default;
     virtual void put_job(const QString &text, int copies, bool split_at_half) = 0;
     virtual void put_reload_settings() = 0;
+    // Print jobs waiting in the queue.
+    virtual int jobs_waiting() const { return 0; }
 };
 
 // The print worker as the close steps stop it: stop() returns once its loop has ended.

@@ -124,6 +124,26 @@ QList<quint64> find_windows(const QString &display_name, const QString &name)
     return out;
 }
 
+std::optional<QSize> window_size(const QString &display, quint64 window)
+{
+    const std::optional<QByteArray> geometry = run_tool(
+        QStringLiteral("xdotool"),
+        {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), QString::number(window)},
+        display);
+    if (!geometry) {
+        return std::nullopt;
+    }
+    QSize size;
+    for (const QByteArray &line : geometry->split('\n')) {
+        if (line.startsWith("WIDTH=")) {
+            size.setWidth(line.mid(6).toInt());
+        } else if (line.startsWith("HEIGHT=")) {
+            size.setHeight(line.mid(7).toInt());
+        }
+    }
+    return size.isValid() ? std::optional<QSize>(size) : std::nullopt;
+}
+
 bool request_close(const QString &display_name, quint64 window)
 {
     DisplayHandle h(display_name);

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QProcess>
+#include <QSize>
 #include <QString>
 
 #include "tests/support/virtual_display.h"
@@ -26,6 +27,9 @@ run_tool(const QString &program, const QStringList &arguments, const QString &di
 
 // The X window ids whose name is exactly `name`.
 QList<quint64> find_windows(const QString &display, const QString &name);
+
+// The window's size as xdotool reports it; empty when it cannot be read.
+std::optional<QSize> window_size(const QString &display, quint64 window);
 
 // Sends the window manager's close request (WM_DELETE_WINDOW), as the title bar's X does.
 bool request_close(const QString &display, quint64 window);

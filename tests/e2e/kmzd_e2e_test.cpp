@@ -32,17 +32,10 @@ using km::e2e::wait_until;
 
 const QString WINDOW_TITLE = QStringLiteral("Kemri_ZUD 3.6.0");
 
-QString today_log()
-{
-    return km::test::data_file(QStringLiteral("log_")
-                               + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
-                               + QStringLiteral(".log"));
-}
-
 QStringList log_messages()
 {
     QStringList out;
-    const QStringList lines = km::test::read_text(today_log()).split(QStringLiteral("\r\n"));
+    const QStringList lines = km::test::todays_log().split(QStringLiteral("\r\n"));
     for (const QString &line : lines) {
         if (line.startsWith(QLatin1Char('[')) && line.indexOf(QStringLiteral("] ")) == 13) {
             out << line.mid(15);
@@ -283,8 +276,8 @@ TEST_F(KmzdEndToEnd, FromTheBrowserToTheLabelAndClosed)
          QStringLiteral("Горячие клавиши освобождены.")}));
     // The day's header is written before the application object exists; it still names the
     // display the program runs on.
-    EXPECT_TRUE(km::test::read_text(today_log()).contains(QStringLiteral("Display:   1366x768")))
-        << km::test::read_text(today_log()).toStdString();
+    EXPECT_TRUE(km::test::todays_log().contains(QStringLiteral("Display:   1366x768")))
+        << km::test::todays_log().toStdString();
     EXPECT_EQ(log_messages().count(QStringLiteral("=== ЗАПУСК ПРОГРАММЫ ===")), 1)
         << "the refused copy writes no start line";
 }
@@ -387,7 +380,7 @@ TEST_F(KmzdEndToEnd, LabelSizeChangedInTheDialogReachesTheNextLabel)
     EXPECT_LE(after.ink.bottom(), label_h);
     EXPECT_GT(before.ink.right(), label_w) << "the 58x40 label used more of the page";
     EXPECT_LT(main_text_height(after.page), main_text_height(before.page));
-    const QString raw = km::test::read_text(today_log());
+    const QString raw = km::test::todays_log();
     EXPECT_TRUE(raw.contains(QStringLiteral("Label:     30x20 | Offset X: 0, Y: 0")));
     EXPECT_TRUE(raw.contains(QStringLiteral("В программе:    30x20 -> ")));
 
@@ -466,7 +459,7 @@ TEST_F(KmzdEndToEnd, ScannerStatusLabelReprintAndTheSelfClosingStopAlert)
         recognised = wait_until(
             [] { return logged(QStringLiteral("KEYBOARD_HOOK: Распознан код БРАКА.")); }, 2000);
     }
-    ASSERT_TRUE(recognised) << km::test::read_text(today_log()).toStdString();
+    ASSERT_TRUE(recognised) << km::test::todays_log().toStdString();
     ASSERT_TRUE(wait_until([] { return pages_with(QStringLiteral("БРАК")) >= 1; }));
     EXPECT_TRUE(logged(QStringLiteral("СКАНЕР: Получен код БРАК. Печать РАЗРЕШЕНА.")));
 

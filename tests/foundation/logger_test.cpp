@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <csignal>
+#include <sys/resource.h>
 #include <thread>
 
 namespace {
@@ -99,9 +101,7 @@ TEST(Logger, ConcurrentLinesArriveWhole)
     for (auto &thread : threads) {
         thread.join();
     }
-    const QString text = km::test::read_text(km::get_app_path(
-        QStringLiteral("log_") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
-        + QStringLiteral(".log")));
+    const QString text = km::test::todays_log();
     EXPECT_EQ(text.count(QStringLiteral("LOG SESSION START")), 1);
     const QRegularExpression line(
         QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] thread \\d line \\d+ x{100}$"));
@@ -236,6 +236,34 @@ TEST(Logger, UnwritableFileIsReportedOnStdoutAndCallerGoesOn)
     km::log_event(QStringLiteral("msg"));
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("msg\nCRITICAL: Не удалось записать в лог-файл: ", 0), 0u) << out;
+}
+
+TEST(Logger, LineThatDoesNotFitOnTheDiskLeavesNoCutLineBehind)
+{
+    FakeClock clock(NOON);
+    clock.install();
+    km::log_event(QStringLiteral("первая"));
+    const QString path = log_path(QStringLiteral("2025-01-10"));
+    const QByteArray before = km::test::read_text(path).toUtf8();
+
+    // A file-size limit a few bytes past the file's end stands for a disk that fills up in
+    // the middle of the next line: the write takes part of it, then fails.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = static_cast<rlim_t>(before.size()) + 10;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    testing::internal::CaptureStdout();
+    km::log_event(QStringLiteral("вторая строка, которой не хватило места на диске"));
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+
+    EXPECT_NE(out.find("CRITICAL: Не удалось записать в лог-файл: "), std::string::npos) << out;
+    EXPECT_EQ(km::test::read_text(path).toUtf8(), before);
+    km::log_event(QStringLiteral("третья"));
+    EXPECT_TRUE(
+        km::test::read_text(path).endsWith(QStringLiteral("\r\n[12:03:04.123] третья\r\n")));
 }
 
 // A numeric locale with a decimal comma, as a Russian desktop has (the application object
@@ -499,9 +527,7 @@ TEST(Logger, CrashReportFramesNameTheirFunctionsAndLines)
         }
     });
     report_from_a_named_function();
-    const QString log = km::test::read_text(km::get_app_path(
-        QStringLiteral("log_") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
-        + QStringLiteral(".log")));
+    const QString log = km::test::todays_log();
     const QStringList lines = log.split(QStringLiteral("\r\n"));
     const qsizetype top = lines.indexOf(QStringLiteral("Traceback (most recent call last):"));
     const qsizetype end = lines.indexOf(QStringLiteral("std::logic_error: x"));
@@ -541,9 +567,7 @@ TEST(Logger, UnhandledExceptionOffGuiThreadIsLoggedAndBoxPostedToGuiThread)
     EXPECT_EQ(shown->windowTitle(), QStringLiteral("Критическая ошибка"));
     shown->close();
     QCoreApplication::processEvents();
-    const QString text = km::test::read_text(km::get_app_path(
-        QStringLiteral("log_") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
-        + QStringLiteral(".log")));
+    const QString text = km::test::todays_log();
     EXPECT_TRUE(text.contains(QStringLiteral("!!! UNHANDLED EXCEPTION !!!")));
     EXPECT_TRUE(text.endsWith(QStringLiteral("int\r\n\r\n")));
 }

@@ -13,12 +13,7 @@ QString settings_path()
     return km::get_app_path(QStringLiteral("settings.ini"));
 }
 
-QString todays_log()
-{
-    return km::test::read_text(km::get_app_path(
-        QStringLiteral("log_") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
-        + QStringLiteral(".log")));
-}
+using km::test::todays_log;
 
 TEST(SettingsVersion, FirstStartWritesOnlyTheStamp)
 {

@@ -23,39 +23,9 @@
 
 namespace {
 
-QString todays_log()
-{
-    return km::test::read_text(km::get_app_path(
-        QStringLiteral("log_") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
-        + QStringLiteral(".log")));
-}
+using km::test::todays_log;
 
-// Sets an environment variable for one scope.
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char *name, const std::optional<QString> &value)
-        : name_(name)
-    {
-        if (qEnvironmentVariableIsSet(name)) {
-            old_ = qEnvironmentVariable(name);
-        }
-        set(value);
-    }
-    ~ScopedEnv() { set(old_); }
-
-private:
-    void set(const std::optional<QString> &value)
-    {
-        if (value) {
-            qputenv(name_, value->toLocal8Bit());
-        } else {
-            qunsetenv(name_);
-        }
-    }
-    const char *name_;
-    std::optional<QString> old_;
-};
+using km::test::ScopedEnv;
 
 const QString ADDED = QStringLiteral("SYSTEM: Автозапуск добавлен в реестр пользователя.");
 const QString REMOVED = QStringLiteral("SYSTEM: Автозапуск удален из реестра пользователя.");

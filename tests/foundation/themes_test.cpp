@@ -12,7 +12,9 @@
 #include <QPainter>
 #include <QPalette>
 #include <QPushButton>
+#include <QMap>
 #include <QSettings>
+#include <QSpinBox>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QStyleOptionButton>
@@ -176,7 +178,7 @@ struct SheetCase
 };
 
 // Every rule of the four sheets, tables, edit fields, frames and calendars among them, as the
-// product's theme tables give them.
+// product's theme tables give them, followed by the spin boxes' arrow rules of this platform.
 TEST_F(Themes, EachSheetHoldsExactlyTheRulesOfItsThemeInOrder)
 {
     const SheetCase cases[] = {
@@ -291,6 +293,23 @@ TEST_F(Themes, EachSheetHoldsExactlyTheRulesOfItsThemeInOrder)
         for (const auto &[selector, declarations] : c.rules) {
             expected.append({QString::fromUtf8(selector), QString::fromUtf8(declarations)});
         }
+        // Then, in every sheet, the step buttons' arrows under the Fusion style: white ones on
+        // the dark theme's dark boxes, black ones on the white boxes of the others.
+        const QString set = c.theme == DARK ? QStringLiteral("light") : QStringLiteral("dark");
+        expected.append({QStringLiteral("QSpinBox::up-button, QSpinBox::down-button"),
+                         QStringLiteral("width: 16px;")});
+        expected.append({QStringLiteral("QSpinBox::up-arrow"),
+                         QStringLiteral("image: url(:/km/arrows/up_%1.png); width: 9px; "
+                                        "height: 5px;")
+                             .arg(set)});
+        expected.append({QStringLiteral("QSpinBox::down-arrow"),
+                         QStringLiteral("image: url(:/km/arrows/down_%1.png); width: 9px; "
+                                        "height: 5px;")
+                             .arg(set)});
+        expected.append({QStringLiteral("QSpinBox::up-arrow:disabled, QSpinBox::up-arrow:off"),
+                         QStringLiteral("image: url(:/km/arrows/up_disabled.png);")});
+        expected.append({QStringLiteral("QSpinBox::down-arrow:disabled, QSpinBox::down-arrow:off"),
+                         QStringLiteral("image: url(:/km/arrows/down_disabled.png);")});
         const QList<QPair<QString, QString>> actual = rules_of(km::get_theme_qss(c.theme));
         ASSERT_EQ(actual.size(), expected.size());
         for (qsizetype i = 0; i < expected.size(); ++i) {
@@ -357,6 +376,63 @@ TEST_F(Themes, SheetsPaintControlButtonsByNameAndDisabledWinsOverTheirColour)
         EXPECT_EQ(painted_background(name, false, true), QColor(c.normal));
         EXPECT_EQ(painted_background(name, true, true), QColor(c.hover));
         EXPECT_EQ(painted_background(name, false, false), QColor(c.disabled));
+    }
+}
+
+// How many pixels of a spin box's step button (the top or bottom half of its right 16 pixels,
+// less the frame) have about the colour `ink`.
+int pixels_near(const QImage &image, bool up, QRgb ink)
+{
+    const QRect button(image.width() - 16, up ? 2 : image.height() / 2, 13, image.height() / 2 - 2);
+    int count = 0;
+    for (int y = button.top(); y <= button.bottom(); ++y) {
+        for (int x = button.left(); x <= button.right(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            if (qAbs(qRed(p) - qRed(ink)) + qAbs(qGreen(p) - qGreen(ink))
+                    + qAbs(qBlue(p) - qBlue(ink))
+                < 40) {
+                ++count;
+            }
+        }
+    }
+    return count;
+}
+
+// Under the Fusion style the sheets' QSpinBox rule left the step buttons blank in every theme.
+TEST_F(Themes, SpinBoxStepButtonsShowArrowsInEveryTheme)
+{
+    const std::pair<QString, QRgb> themes[] = {
+        {DARK, 0xFFFFFF}, {LIGHT, 0x000000}, {WILDBERRIES, 0x000000}, {OZON, 0x000000}};
+    const QRgb grey = 0x8C8C8C;
+    for (const auto &[theme, arrow] : themes) {
+        SCOPED_TRACE(theme.toStdString());
+        store_theme(theme);
+        km::apply_app_theme(app());
+        struct Box
+        {
+            bool enabled;
+            int value; // 10 is the maximum: no step up
+            QRgb up, down;
+        };
+        const Box boxes[] = {
+            {true, 5, arrow, arrow}, {false, 5, grey, grey}, {true, 10, grey, arrow}};
+        for (const Box &b : boxes) {
+            QSpinBox box;
+            box.setRange(0, 10);
+            box.setValue(b.value);
+            box.setEnabled(b.enabled);
+            box.resize(120, 32);
+            const QImage image = box.grab().toImage();
+            for (const bool up : {true, false}) {
+                const QRgb expected = up ? b.up : b.down;
+                SCOPED_TRACE(std::string(up ? "up" : "down") + (b.enabled ? "" : ", disabled")
+                             + ", value " + std::to_string(b.value));
+                EXPECT_GE(pixels_near(image, up, expected), 4);
+                if (expected == grey) {
+                    EXPECT_EQ(pixels_near(image, up, arrow), 0) << "greyed out";
+                }
+            }
+        }
     }
 }
 

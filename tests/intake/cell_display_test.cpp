@@ -5,7 +5,9 @@
 #include "tests/intake/intake_test_helpers.h"
 #include "tests/intake/loopback_client.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
@@ -181,6 +183,38 @@ TEST_F(CellDisplayTest, BrowserNumberFilteredByStartNumber)
     // One second after the last number the title falls back to waiting.
     EXPECT_TRUE(wait_until(
         [this] { return display.title->text() == QStringLiteral("ОЖИДАНИЕ ИЗ БРАУЗЕРА"); }));
+}
+
+TEST_F(CellDisplayTest, AStartNumberChangedByHandAppliesToTheNextNumber)
+{
+    const QString path = km::get_app_path(QStringLiteral("settings.ini"));
+    const auto write_by_hand = [&](const QByteArray &start, int seconds_later) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("[General]\nprinter=P\nstart_print_number=" + start + "\n");
+        file.close();
+        // An editor saving a moment later: the same size, a later modification time.
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(seconds_later),
+                                     QFileDevice::FileModificationTime));
+    };
+    struct Case
+    {
+        QByteArray start;
+        int seconds_later;
+        bool printed; // the number 20
+    };
+    for (const Case &c :
+         {Case{"30", 1, false}, Case{"10", 2, true}, Case{"31", 3, false}, Case{"5", 4, true}}) {
+        SCOPED_TRACE(c.start.toStdString());
+        write_by_hand(c.start, c.seconds_later);
+        display.on_browser_number_received(QStringLiteral("20"), QStringLiteral(" "));
+        EXPECT_EQ(drain(queue).size(), c.printed ? 1u : 0u);
+    }
+    // And through the settings object, as the dialog saves.
+    set_setting(QStringLiteral("start_print_number"), 100);
+    display.on_browser_number_received(QStringLiteral("20"), QStringLiteral(" "));
+    EXPECT_TRUE(drain(queue).empty());
 }
 
 TEST_F(CellDisplayTest, ReceivedLineBreaksCannotForgeLogLines)

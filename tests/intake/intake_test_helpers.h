@@ -4,12 +4,17 @@
 // runs, and a monotonic clock that a test moves by hand.
 
 #include "foundation/clock.h"
+#include "tests/support/event_wait.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_time.h"
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFontMetrics>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTimer>
 #include <QDeadlineTimer>
 #include <QString>
@@ -25,21 +30,6 @@ inline QString todays_log()
     return read_text(data_file(QStringLiteral("log_")
                                + km::local_now().date().toString(QStringLiteral("yyyy-MM-dd"))
                                + QStringLiteral(".log")));
-}
-
-// Runs the event loop until `done` holds or `timeout_ms` (scaled by KM_TEST_TIME_SCALE) has
-// passed; returns `done()`.
-inline bool wait_until(const std::function<bool()> &done, int timeout_ms = 10000)
-{
-    QDeadlineTimer deadline(scaled_ms(timeout_ms));
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-    return true;
 }
 
 // A modal message box seen and closed by a test.
@@ -66,6 +56,22 @@ inline void close_next_message_box(SeenBox *seen)
         }
     });
     poll->start(5);
+}
+
+// Whether a line edit draws its placeholder whole, as QLineEdit decides it: the placeholder in
+// the field's font fits the style's contents rectangle less the edit's 2-pixel margin on each
+// side and its text margins (else QLineEdit elides it with "…").
+inline bool placeholder_shown_whole(const QLineEdit &field)
+{
+    QStyleOptionFrame option;
+    option.initFrom(&field);
+    option.rect = field.rect();
+    option.lineWidth = field.style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, &field);
+    const QMargins margins = field.textMargins();
+    const int room =
+        field.style()->subElementRect(QStyle::SE_LineEditContents, &option, &field).width() - 4
+        - margins.left() - margins.right();
+    return QFontMetrics(field.font()).horizontalAdvance(field.placeholderText()) <= room;
 }
 
 class ManualMonotonicClock

@@ -1,11 +1,13 @@
 #include "intake/global_keyboard_hook.h"
 #include "platform/simulated_keyboard.h"
 #include "tests/intake/intake_test_helpers.h"
+#include "tests/support/test_env.h"
 #include "tests/support/test_time.h"
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -252,6 +254,19 @@ TEST_F(KeyboardHookTest, BufferGuardDropsEverythingPastTwoHundredFifty)
     EXPECT_EQ(todays_log().count(QStringLiteral(
                   "KEYBOARD_HOOK: Буфер превысил 250 символов. Сброс для защиты памяти.")),
               1);
+}
+
+TEST_F(KeyboardHookTest, SleepsWhileNoCodeIsBeingTyped)
+{
+    const qint64 before = km::test::thread_switches(QStringLiteral("GlobalKeyboardHook"));
+    ASSERT_GE(before, 0);
+    // A stretch of idle time in which a periodic wait would wake it twice or more.
+    QTest::qWait(1200);
+    EXPECT_LE(km::test::thread_switches(QStringLiteral("GlobalKeyboardHook")) - before, 1);
+    // Awake again for the first key of a code: the pause still ends it.
+    keyboard->type_keys(QStringLiteral("Pvz"));
+    clock.advance(0.31);
+    EXPECT_TRUE(wait_until([this] { return !signals_->entries().isEmpty(); }));
 }
 
 TEST_F(KeyboardHookTest, StopRemovesCallbackAndIgnoresKeys)

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <random>
@@ -142,6 +143,15 @@ QByteArray LoopbackClient::read_to_close()
         reply.append(chunk, static_cast<qsizetype>(got));
     }
     return reply;
+}
+
+bool LoopbackClient::answered_or_closed() const
+{
+    if (fd_ < 0) {
+        return true;
+    }
+    pollfd probe{fd_, POLLIN, 0};
+    return ::poll(&probe, 1, 0) != 0;
 }
 
 QByteArray exchange(int port, const QByteArray &request, int source_host)

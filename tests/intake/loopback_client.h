@@ -28,6 +28,8 @@ public:
     // Everything the server sends until it closes (at most 20 s of waiting, scaled by
     // KM_TEST_TIME_SCALE).
     QByteArray read_to_close();
+    // Without waiting: whether the server has closed the connection or sent anything.
+    bool answered_or_closed() const;
 
 private:
     int fd_ = -1;

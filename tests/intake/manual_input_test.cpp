@@ -166,3 +166,36 @@ TEST(ManualInput, UnreadableRangeShowsErrorAndPrintsNothing)
 }
 
 } // namespace
+
+namespace {
+
+// At 24 px the placeholder needs about 430 pixels: on a narrower page its font gives way until
+// it shows whole; typed text keeps the page's 24 px, and the field keeps its height.
+TEST(ManualInput, PlaceholderShowsWholeAtEveryWidth)
+{
+    const QString placeholder = QStringLiteral("Для переноса строки используйте |");
+    for (const int width : {900, 420, 300}) {
+        SCOPED_TRACE(width);
+        SharedManualInput page;
+        page.resize(width, 500);
+        page.show();
+        QCoreApplication::processEvents();
+        const QLineEdit &field = *page.input_field;
+        ASSERT_EQ(field.placeholderText(), placeholder);
+        EXPECT_TRUE(km::test::placeholder_shown_whole(field));
+        const int height = field.height();
+        const int placeholder_px = field.font().pixelSize();
+        EXPECT_TRUE(width < 500 ? placeholder_px < 24 : placeholder_px == 24) << placeholder_px;
+
+        page.input_field->setText(QStringLiteral("12-3"));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(field.font().pixelSize(), 24);
+        EXPECT_EQ(field.height(), height);
+        page.input_field->clear();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(field.font().pixelSize(), placeholder_px);
+        EXPECT_TRUE(km::test::placeholder_shown_whole(field));
+    }
+}
+
+} // namespace

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -69,11 +70,11 @@ protected:
     }
 
     // Starts an intake on `port` and returns once it serves or has ended.
-    std::unique_ptr<WebServerThread> start_server(int port,
-                                                  int idle_timeout_ms = test::scaled_ms(5000))
+    std::unique_ptr<WebServerThread>
+    start_server(int port, int deadline_ms = test::scaled_ms(WebServerThread::REQUEST_DEADLINE_MS))
     {
         auto server = std::make_unique<WebServerThread>(port);
-        server->set_idle_timeout_ms(idle_timeout_ms);
+        server->set_request_deadline_ms(deadline_ms);
         QObject::connect(server.get(), &WebServerThread::number_received, &receiver_,
                          [this](const QString &number, const QString &barcode) {
                              received_.append({number, barcode});
@@ -192,6 +193,13 @@ TEST_F(WebServer, AnswersEveryKindOfRequestByteForByte)
          {received_line(QStringLiteral("7\\u000d\\u000a[12:00:00.000] X"),
                         QStringLiteral("\\u001b1"))},
          {}},
+        {"whole numbers beyond 64 bits keep their digits",
+         post(R"({"cell_number": 20412345678901234567, "barcode": -99999999999999999999})"),
+         REPLY_200,
+         {{QStringLiteral("20412345678901234567"), QStringLiteral("-99999999999999999999")}},
+         {received_line(QStringLiteral("20412345678901234567"),
+                        QStringLiteral("-99999999999999999999"))},
+         {}},
         {"body beyond the declared length ignored",
          "POST /print HTTP/1.0\r\nContent-Length: 19\r\n\r\n{\"cell_number\":\"5\"}trailing",
          REPLY_200,
@@ -242,6 +250,18 @@ TEST_F(WebServer, AnswersEveryKindOfRequestByteForByte)
         {"empty body", post(""), {}, {}, {}, QStringLiteral("JSON")},
         {"not JSON", post("cell_number=1"), {}, {}, {}, QStringLiteral("JSON")},
         {"JSON array", post(R"([{"cell_number": "1"}])"), {}, {}, {}, QStringLiteral("JSON")},
+        {"raw control character in a string",
+         post("{\"cell_number\": \"1\x01\"}"),
+         {},
+         {},
+         {},
+         QStringLiteral("JSON")},
+        {"raw line break in a key",
+         post("{\"cell_\nnumber\": \"1\", \"cell_number\": \"2\"}"),
+         {},
+         {},
+         {},
+         QStringLiteral("JSON")},
         {"bytes that are not text",
          post("{\"cell_number\": \"\xff\xfe\"}"),
          {},
@@ -330,6 +350,18 @@ TEST_F(WebServer, StopEndsTheThreadAtOnceEvenWithASilentClientAndLogsTheEndOnce)
     EXPECT_FALSE(test::LoopbackClient(port_).connected());
 }
 
+TEST_F(WebServer, SleepsWhileIdle)
+{
+    const auto server = start_server(port_);
+    EXPECT_EQ(test::exchange(port_, post(R"({"cell_number": "1"})")), REPLY_200);
+    const qint64 before = test::thread_switches(QStringLiteral("WebServerThread"));
+    ASSERT_GE(before, 0);
+    // A stretch of idle time in which a periodic wait would wake it twice or more.
+    QTest::qWait(1200);
+    EXPECT_LE(test::thread_switches(QStringLiteral("WebServerThread")) - before, 1);
+    EXPECT_EQ(take_received().size(), 1);
+}
+
 TEST_F(WebServer, StopBeforeTheBindEndsTheThreadToo)
 {
     // Ending at all is the point here, not how fast: the bound only keeps a fault from hanging.
@@ -404,6 +436,7 @@ TEST_F(WebServer, RequestsFromConcurrentClientsAreAllAnsweredAndHandedOnInAccept
         },
         Qt::DirectConnection);
     std::vector<int> answered(CLIENTS, 0);
+    std::atomic<int> done{0};
     std::vector<std::thread> clients;
     for (int c = 0; c < CLIENTS; ++c) {
         clients.emplace_back([&, c] {
@@ -415,8 +448,11 @@ TEST_F(WebServer, RequestsFromConcurrentClientsAreAllAnsweredAndHandedOnInAccept
                     ++answered[static_cast<size_t>(c)];
                 }
             }
+            ++done;
         });
     }
+    // The numbers are taken on this thread's event loop; the intake waits while it is behind.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return done.load() == CLIENTS; }, test::scaled_ms(60000)));
     for (std::thread &client : clients) {
         client.join();
     }
@@ -435,12 +471,12 @@ TEST_F(WebServer, RequestsFromConcurrentClientsAreAllAnsweredAndHandedOnInAccept
     EXPECT_EQ(next, std::vector<int>(CLIENTS, EACH));
 }
 
-TEST_F(WebServer, AClientThatDeclaresABodyAndSendsNoneIsDroppedAfterTheIdleTimeOut)
+TEST_F(WebServer, AClientThatDeclaresABodyAndSendsNoneIsAnsweredAtItsDeadline)
 {
-    EXPECT_EQ(WebServerThread().idle_timeout_ms(), 5000);
+    EXPECT_EQ(WebServerThread().request_deadline_ms(), 5000);
     // Short, so that the test does not sit out five real seconds.
-    constexpr int IDLE_MS = 300;
-    const auto server = start_server(port_, IDLE_MS);
+    constexpr int DEADLINE_MS = 300;
+    const auto server = start_server(port_, DEADLINE_MS);
     test::LoopbackClient silent(port_);
     silent.send("POST /print HTTP/1.0\r\nContent-Length: 30\r\n\r\n");
     test::LoopbackClient queued(port_);
@@ -449,14 +485,150 @@ TEST_F(WebServer, AClientThatDeclaresABodyAndSendsNoneIsDroppedAfterTheIdleTimeO
     waited.start();
 
     const QByteArray dropped = silent.read_to_close();
-    EXPECT_GE(waited.elapsed(), IDLE_MS - 20);
+    EXPECT_GE(waited.elapsed(), DEADLINE_MS - 20);
     ASSERT_TRUE(dropped.startsWith(HEAD_400)) << dropped.toStdString();
     EXPECT_EQ(queued.read_to_close(), REPLY_200);
+    // The caller behind the silent one was answered first: it did not wait for the deadline.
     const QStringList logged = log_messages();
     ASSERT_EQ(logged.size(), 3);
-    EXPECT_TRUE(logged[1].startsWith(FAILURE_PREFIX));
-    EXPECT_EQ(logged[2], received_line(QStringLiteral("after"), QStringLiteral(" ")));
+    EXPECT_EQ(logged[1], received_line(QStringLiteral("after"), QStringLiteral(" ")));
+    EXPECT_EQ(logged[2], FAILURE_PREFIX + QStringLiteral("timed out waiting for the request body"));
     EXPECT_EQ(take_received(), (Emitted{{QStringLiteral("after"), QStringLiteral(" ")}}));
+}
+
+// Sends `at_once`, then one byte of `request` every `gap_ms` on its own thread until the
+// request is out or the server has closed the connection; then records whether the server
+// closed it.
+class Trickler final
+{
+public:
+    Trickler(int port, QByteArray request, int gap_ms, const QByteArray &at_once = {})
+        : client_(port)
+        , thread_([this, request = std::move(request), gap_ms, at_once] {
+            client_.send(at_once);
+            for (qsizetype i = 0; i < request.size() && !stop_.load(); ++i) {
+                if (client_.answered_or_closed() || !client_.send(request.mid(i, 1))) {
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+            }
+            closed_by_server_.store(client_.answered_or_closed());
+            finished_.store(true);
+        })
+    {
+    }
+    ~Trickler()
+    {
+        stop_.store(true);
+        thread_.join();
+    }
+    Q_DISABLE_COPY_MOVE(Trickler)
+
+    bool finished() const { return finished_.load(); }
+    bool closed_by_server() const { return closed_by_server_.load(); }
+
+private:
+    test::LoopbackClient client_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> finished_{false};
+    std::atomic<bool> closed_by_server_{false};
+    std::thread thread_;
+};
+
+TEST_F(WebServer, SilentAndTricklingCallersDelayNobody)
+{
+    // The default deadline: every silent caller below outlives the post by far.
+    const auto server = start_server(port_);
+    std::vector<std::unique_ptr<test::LoopbackClient>> idle;
+    for (int i = 0; i < 50; ++i) {
+        idle.push_back(std::make_unique<test::LoopbackClient>(port_));
+        if (i % 2 == 1) {
+            idle.back()->send("POST /print HTTP/1.1\r\nContent-Length: 40\r\n\r\n{");
+        }
+    }
+    const Trickler trickling(port_, post(R"({"cell_number": "slow"})"), 100);
+    EXPECT_EQ(test::exchange(port_, post(R"({"cell_number": "browser"})")), REPLY_200);
+    EXPECT_EQ(take_received(), (Emitted{{QStringLiteral("browser"), QStringLiteral(" ")}}));
+    for (const auto &client : idle) {
+        EXPECT_FALSE(client->answered_or_closed());
+    }
+    EXPECT_FALSE(trickling.finished());
+}
+
+TEST_F(WebServer, TheDeadlineCountsFromTheAcceptNotFromTheLastByte)
+{
+    constexpr int DEADLINE_MS = 400;
+    const auto server = start_server(port_, DEADLINE_MS);
+    // A byte every 50 ms would keep a per-read limit from ever running out.
+    const Trickler head_trickle(port_, "POST /print HTTP/1.0\r\nX-Pad: " + QByteArray(400, 'a'),
+                                50);
+    const QByteArray body_post =
+        post(R"({"cell_number": "never", "pad": ")" + QByteArray(400, 'b') + "\"}");
+    const qsizetype head_end = body_post.indexOf("\r\n\r\n") + 4;
+    const Trickler body_trickle(port_, body_post.mid(head_end), 50, body_post.left(head_end));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return head_trickle.finished() && body_trickle.finished(); },
+                                test::scaled_ms(10000)));
+    EXPECT_TRUE(head_trickle.closed_by_server());
+    EXPECT_TRUE(body_trickle.closed_by_server());
+    EXPECT_TRUE(take_received().isEmpty());
+    EXPECT_EQ(
+        log_messages().mid(1),
+        QStringList{FAILURE_PREFIX + QStringLiteral("timed out waiting for the request body")});
+}
+
+TEST_F(WebServer, BeyondTheBoundTheCallerIdleLongestIsClosed)
+{
+    const auto server = start_server(port_);
+    std::vector<std::unique_ptr<test::LoopbackClient>> idle;
+    for (int i = 0; i < WebServerThread::MAX_CONNECTIONS; ++i) {
+        idle.push_back(std::make_unique<test::LoopbackClient>(port_));
+        // The first sends nothing at all; the others have begun a request.
+        if (i > 0) {
+            idle.back()->send("POST");
+        }
+    }
+    // The 65th caller makes room by closing the first; the 66th finds room.
+    EXPECT_EQ(test::exchange(port_, post(R"({"cell_number": "65th"})")), REPLY_200);
+    EXPECT_EQ(test::exchange(port_, post(R"({"cell_number": "66th"})")), REPLY_200);
+    EXPECT_EQ(idle[0]->read_to_close(), QByteArray());
+    for (size_t i = 1; i < idle.size(); ++i) {
+        EXPECT_FALSE(idle[i]->answered_or_closed()) << i;
+    }
+}
+
+TEST_F(WebServer, RequestsAreAnsweredInTheOrderTheyArriveWhole)
+{
+    const auto server = start_server(port_);
+    test::LoopbackClient first(port_);
+    first.send("POST /print HTTP/1.0\r\nContent-Length: 20\r\n\r\n{\"cell_number\"");
+    EXPECT_EQ(test::exchange(port_, post(R"({"cell_number": "B"})")), REPLY_200);
+    first.send(": \"A\"}");
+    EXPECT_EQ(first.read_to_close(), REPLY_200);
+    EXPECT_EQ(take_received(), (Emitted{{QStringLiteral("B"), QStringLiteral(" ")},
+                                        {QStringLiteral("A"), QStringLiteral(" ")}}));
+}
+
+TEST_F(WebServer, NoNumberIsAnsweredWhileTheHandOffIsFull)
+{
+    const auto server = start_server(port_);
+    // Nobody delivers the numbers yet: this thread's event loop does not run.
+    for (int i = 0; i < WebServerThread::HANDOFF_LIMIT; ++i) {
+        ASSERT_EQ(
+            test::exchange(port_, post("{\"cell_number\": " + QByteArray::number(i + 1) + "}")),
+            REPLY_200);
+    }
+    EXPECT_EQ(server->numbers_not_taken(), WebServerThread::HANDOFF_LIMIT);
+    test::LoopbackClient waiting(port_);
+    ASSERT_TRUE(waiting.send(post(R"({"cell_number": "next"})")));
+    // The window is behind: the caller waits (a short look, nothing is to happen).
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        EXPECT_FALSE(waiting.answered_or_closed());
+    }
+    EXPECT_EQ(take_received().size(), WebServerThread::HANDOFF_LIMIT);
+    EXPECT_EQ(waiting.read_to_close(), REPLY_200);
+    EXPECT_EQ(take_received(), (Emitted{{QStringLiteral("next"), QStringLiteral(" ")}}));
+    EXPECT_EQ(server->numbers_not_taken(), 0);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "foundation/clock.h"
 #include "labels/km_labels.h"
 #include "tests/labels/fake_canvas.h"
+#include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
 
@@ -12,16 +13,13 @@ using test::FakeCanvas;
 const QDateTime MOMENT(QDate(2025, 3, 5), QTime(14, 7));
 const QString BARCODE = QStringLiteral("4600000012345");
 
-QString q(const char *utf8)
-{
-    return QString::fromUtf8(utf8);
-}
+using km::test::str;
 
 QStringList lines_of(std::initializer_list<const char *> items)
 {
     QStringList out;
     for (const char *item : items) {
-        out.append(q(item));
+        out.append(str(item));
     }
     return out;
 }
@@ -46,8 +44,8 @@ TEST(LayoutChoice, TemplateStatusTextAndBarcode)
     };
     const Case cases[] = {
         {TEMPLATE_BARCODE, "123", BARCODE, "barcode"},
-        {TEMPLATE_BARCODE, "123", q(" "), "standard"},
-        {TEMPLATE_BARCODE, "123", q(""), "standard"},
+        {TEMPLATE_BARCODE, "123", str(" "), "standard"},
+        {TEMPLATE_BARCODE, "123", str(""), "standard"},
         {TEMPLATE_BARCODE, "123", std::nullopt, "standard"},
         {TEMPLATE_BARCODE, "ИЗЛИШЕК", BARCODE, "standard"},
         {TEMPLATE_BARCODE, "БРАК", BARCODE, "standard"},
@@ -57,15 +55,15 @@ TEST(LayoutChoice, TemplateStatusTextAndBarcode)
         {TEMPLATE_BARCODE, "ИЗЛИШЕК ", BARCODE, "barcode"},
         {TEMPLATE_STANDARD, "123", BARCODE, "standard"},
         {QString(), "123", BARCODE, "standard"},
-        {q("С номером ШК"), "123", BARCODE, "standard"},
+        {str("С номером ШК"), "123", BARCODE, "standard"},
     };
     for (const Case &c : cases) {
         PrintSettings st;
         st.template_name = c.template_name;
         FakeCanvas canvas;
         const QString used =
-            draw_label(canvas, Geometry(240, 160), st, q(c.text), false, c.barcode, MOMENT);
-        EXPECT_EQ(used, q(c.expected)) << c.text << " / " << c.template_name.toStdString();
+            draw_label(canvas, Geometry(240, 160), st, str(c.text), false, c.barcode, MOMENT);
+        EXPECT_EQ(used, str(c.expected)) << c.text << " / " << c.template_name.toStdString();
         // Each layout's first call tells them apart: the standard one measures the footer font.
         EXPECT_EQ(canvas.calls.front() == QStringLiteral("size A Arial/18/800"),
                   used == QStringLiteral("standard"));
@@ -74,14 +72,14 @@ TEST(LayoutChoice, TemplateStatusTextAndBarcode)
 
 TEST(CleanBarcode, TrimsWhiteSpaceAndRefusesStatusTexts)
 {
-    EXPECT_EQ(clean_barcode(q("1"), q(" \t4600000012345\n")), BARCODE);
-    EXPECT_EQ(clean_barcode(q("1"), q("\xC2\xA0"
-                                      "12 34\xE3\x80\x80")),
-              q("12 34"));
-    EXPECT_EQ(clean_barcode(q("1"), q(" \t\r\n")), std::nullopt);
-    EXPECT_EQ(clean_barcode(q("1"), std::nullopt), std::nullopt);
-    EXPECT_EQ(clean_barcode(q("БРАК"), BARCODE), std::nullopt);
-    EXPECT_EQ(clean_barcode(q(" БРАК"), BARCODE), BARCODE);
+    EXPECT_EQ(clean_barcode(str("1"), str(" \t4600000012345\n")), BARCODE);
+    EXPECT_EQ(clean_barcode(str("1"), str("\xC2\xA0"
+                                          "12 34\xE3\x80\x80")),
+              str("12 34"));
+    EXPECT_EQ(clean_barcode(str("1"), str(" \t\r\n")), std::nullopt);
+    EXPECT_EQ(clean_barcode(str("1"), std::nullopt), std::nullopt);
+    EXPECT_EQ(clean_barcode(str("БРАК"), BARCODE), std::nullopt);
+    EXPECT_EQ(clean_barcode(str(" БРАК"), BARCODE), BARCODE);
 }
 
 // 240 x 160 at 203 dpi. The fake canvas makes "12345" 200 dots wide at height 100 (font 91),
@@ -207,7 +205,7 @@ TEST(BarcodeLayout, CellsAndPlacementEdges)
                        : FakeCanvas::default_width(t, f);
         };
         draw_label(canvas, Geometry(c.page_w, c.page_h, 203, c.dpi_y), barcode_settings(),
-                   q(c.text), c.split, q(c.barcode), MOMENT);
+                   str(c.text), c.split, str(c.barcode), MOMENT);
         const QStringList drawn = canvas.drawn();
         EXPECT_EQ(drawn.mid(2), c.drawn) << c.name;
         // Each number line measured twice (fitting, centring), two font fits, "A" and the
@@ -234,7 +232,7 @@ TEST(BarcodeLayout, PenByResolution)
     for (const auto &[dpi_y, pen] :
          {std::pair{203, 3}, {300, 5}, {600, 10}, {180, 3}, {179, 2}, {96, 2}}) {
         FakeCanvas canvas;
-        draw_label(canvas, Geometry(240, 160, 203, dpi_y), barcode_settings(), q("1"), false,
+        draw_label(canvas, Geometry(240, 160, 203, dpi_y), barcode_settings(), str("1"), false,
                    BARCODE, MOMENT);
         EXPECT_TRUE(canvas.drawn().at(3).endsWith(QStringLiteral(" t%1").arg(pen))) << dpi_y;
     }
@@ -258,11 +256,11 @@ TEST(BarcodeLayout, LastFourCharactersAreCodePoints)
                                "\xF0\x9F\x98\x80\xF0\x9F\x98\x81"
                                "12"}}) {
         FakeCanvas canvas;
-        draw_label(canvas, Geometry(240, 160), barcode_settings(), q("1"), false, q(c.barcode),
+        draw_label(canvas, Geometry(240, 160), barcode_settings(), str("1"), false, str(c.barcode),
                    MOMENT);
         const QString last = canvas.drawn().last();
         EXPECT_TRUE(last.startsWith(QStringLiteral("text ")));
-        EXPECT_EQ(last.section(QLatin1Char(' '), 2, -2), q(c.code)) << c.barcode;
+        EXPECT_EQ(last.section(QLatin1Char(' '), 2, -2), str(c.code)) << c.barcode;
     }
 }
 
@@ -274,19 +272,19 @@ TEST(DrawLabel, ReadsTheLocalClockOncePerLabelWhenNoTimeIsGiven)
         return QDateTime(QDate(2025, 12, 31), QTime(23, 59)).addSecs(60 * (reads - 1));
     });
     FakeCanvas barcode_canvas;
-    draw_label(barcode_canvas, Geometry(240, 160), barcode_settings(), q("1"), false, BARCODE);
+    draw_label(barcode_canvas, Geometry(240, 160), barcode_settings(), str("1"), false, BARCODE);
     EXPECT_EQ(reads, 1);
     const QStringList drawn = barcode_canvas.drawn();
     EXPECT_TRUE(drawn.at(5).contains(QStringLiteral(" 31.12.25 "))) << drawn.at(5).toStdString();
     EXPECT_TRUE(drawn.at(6).contains(QStringLiteral(" 23:59 "))) << drawn.at(6).toStdString();
 
     FakeCanvas standard_canvas;
-    draw_label(standard_canvas, Geometry(240, 160), PrintSettings(), q("1"));
+    draw_label(standard_canvas, Geometry(240, 160), PrintSettings(), str("1"));
     EXPECT_EQ(reads, 2);
     EXPECT_TRUE(standard_canvas.drawn().at(3).contains(QStringLiteral(" 01.01.26  00:00 ")));
 
     FakeCanvas given;
-    draw_label(given, Geometry(240, 160), PrintSettings(), q("1"), false, std::nullopt, MOMENT);
+    draw_label(given, Geometry(240, 160), PrintSettings(), str("1"), false, std::nullopt, MOMENT);
     EXPECT_EQ(reads, 2);
     set_clock({});
 }

@@ -1,6 +1,7 @@
 #include "labels/km_labels.h"
 #include "labels/label_layout_detail.h"
 #include "tests/labels/fake_canvas.h"
+#include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +10,7 @@ namespace {
 
 using test::FakeCanvas;
 
-QString q(const char *utf8)
-{
-    return QString::fromUtf8(utf8);
-}
+using km::test::str;
 
 TEST(SplitLines, Examples)
 {
@@ -23,34 +21,34 @@ TEST(SplitLines, Examples)
         QStringList lines;
     };
     const Case cases[] = {
-        {"123-45", false, {q("123-45")}},
-        {"123-45", true, {q("123-45")}},
-        {" 12 34 ", false, {q(" 12 34 ")}},
-        {"12345", true, {q("12345")}},
-        {"A  B", true, {q("A"), q("B")}},
-        {"A B C", true, {q("A B"), q("C")}},
-        {"A B C D", true, {q("A B"), q("C D")}},
-        {"A B C D E", true, {q("A B C"), q("D E")}},
+        {"123-45", false, {str("123-45")}},
+        {"123-45", true, {str("123-45")}},
+        {" 12 34 ", false, {str(" 12 34 ")}},
+        {"12345", true, {str("12345")}},
+        {"A  B", true, {str("A"), str("B")}},
+        {"A B C", true, {str("A B"), str("C")}},
+        {"A B C D", true, {str("A B"), str("C D")}},
+        {"A B C D E", true, {str("A B C"), str("D E")}},
         {"\tA\xC2\xA0\xC2\xA0"
          "B\n",
          true,
-         {q("A"), q("B")}},
-        {"A B|C", true, {q("A B"), q("C")}},
-        {" A | | B ", false, {q("A"), q("B")}},
-        {" A | | B ", true, {q("A"), q("B")}},
-        {" A  x | B", false, {q("A  x"), q("B")}},
-        {"|", false, {q("|")}},
-        {"|", true, {q("|")}},
-        {" || ", false, {q("||")}},
-        {" || ", true, {q("||")}},
-        {"", false, {q("")}},
-        {"", true, {q("")}},
-        {"   ", false, {q("   ")}},
-        {"   ", true, {q("   ")}},
-        {"ОченьДлинноеСловоБезПробелов", true, {q("ОченьДлинноеСловоБезПробелов")}},
+         {str("A"), str("B")}},
+        {"A B|C", true, {str("A B"), str("C")}},
+        {" A | | B ", false, {str("A"), str("B")}},
+        {" A | | B ", true, {str("A"), str("B")}},
+        {" A  x | B", false, {str("A  x"), str("B")}},
+        {"|", false, {str("|")}},
+        {"|", true, {str("|")}},
+        {" || ", false, {str("||")}},
+        {" || ", true, {str("||")}},
+        {"", false, {str("")}},
+        {"", true, {str("")}},
+        {"   ", false, {str("   ")}},
+        {"   ", true, {str("   ")}},
+        {"ОченьДлинноеСловоБезПробелов", true, {str("ОченьДлинноеСловоБезПробелов")}},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(split_lines(q(c.text), c.split), c.lines) << c.text << " split=" << c.split;
+        EXPECT_EQ(split_lines(str(c.text), c.split), c.lines) << c.text << " split=" << c.split;
     }
 }
 

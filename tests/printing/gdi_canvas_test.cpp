@@ -1,4 +1,3 @@
-#include "tests/printing/qstring_print.h"
 #include "printing/gdi_canvas.h"
 
 #include "platform/virtual_printer.h"

@@ -1,4 +1,4 @@
-#include "tests/printing/qstring_print.h"
+#include "tests/support/test_env.h"
 #include "printing/page_geometry.h"
 
 #include <gtest/gtest.h>

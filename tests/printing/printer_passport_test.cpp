@@ -1,4 +1,4 @@
-#include "tests/printing/qstring_print.h"
+#include "tests/support/test_env.h"
 #include "printing/printer_passport.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,7 @@
-#include "tests/printing/qstring_print.h"
+// The print worker against the virtual printer. One file, long on purpose: every case runs the
+// worker through the same fixture (queue, spooler with fault rules, settings, clocks), and the
+// fault and retry rules are one table.
+
 #include "printing/printer_thread.h"
 
 #include "labels/dry_run_canvas.h"
@@ -672,6 +675,20 @@ TEST_F(Worker, RunsOnItsThreadUntilStopped)
     EXPECT_EQ(calls(QStringLiteral("OpenPrinter")), 2);
     EXPECT_EQ(spooler->open_contexts(), 0);
     EXPECT_EQ(spooler->open_handles(), 0);
+}
+
+TEST_F(Worker, SleepsWhileIdleAndStopsAtOnce)
+{
+    worker->start();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [] { return km::test::thread_switches(QStringLiteral("PrinterThread")) >= 0; },
+        km::test::scaled_ms(5000)));
+    const qint64 before = km::test::thread_switches(QStringLiteral("PrinterThread"));
+    // A stretch of idle time in which a periodic wait would wake it twice or more.
+    QTest::qWait(1200);
+    EXPECT_LE(km::test::thread_switches(QStringLiteral("PrinterThread")) - before, 1);
+    worker->stop();
+    EXPECT_TRUE(worker->isFinished());
 }
 
 // A driver whose printer information cannot be read.

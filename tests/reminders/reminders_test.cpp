@@ -35,10 +35,7 @@ using km::test::reminder_controls;
 namespace s = km::settings;
 using namespace std::chrono_literals;
 
-QString str(const char *utf8)
-{
-    return QString::fromUtf8(utf8);
-}
+using km::test::str;
 
 // 2026-12-21 is a Monday.
 QDateTime at(int day_of_december, const char *hh_mm_ss)

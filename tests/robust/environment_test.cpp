@@ -63,7 +63,7 @@ TEST_F(DamagedEnvironment, ReadOnlyDataFolder)
     EXPECT_TRUE(output().contains(QStringLiteral("CRITICAL: Не удалось записать в лог-файл: ")));
     EXPECT_TRUE(output().contains(QStringLiteral("[PRINT ERROR] Ошибка печати: ")))
         << output().right(2000).toStdString();
-    EXPECT_FALSE(QFile::exists(test::data_file(log_name(QDate::currentDate()))));
+    EXPECT_FALSE(QFile::exists(test::todays_log_path()));
     EXPECT_TRUE(dismiss(PRINT_ERROR_TITLE));
     EXPECT_TRUE(close());
 }

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QSettings>
 #include <QStandardPaths>
 
@@ -28,7 +29,11 @@ QString printer_folder(const QString &printer)
 
 QByteArray number_body(const QString &number)
 {
-    return "{\"cell_number\": \"" + number.toUtf8() + "\", \"barcode\": \"2041234567890\"}";
+    // Written by a JSON writer: a line break in the number travels escaped, as a page's
+    // JSON.stringify sends it.
+    return QJsonDocument(QJsonObject{{QStringLiteral("cell_number"), number},
+                                     {QStringLiteral("barcode"), QStringLiteral("2041234567890")}})
+        .toJson(QJsonDocument::Compact);
 }
 
 int post_number(const QString &number, int source)
@@ -203,9 +208,7 @@ QString KmzdTest::output() const
 
 QStringList KmzdTest::log_messages() const
 {
-    const QString log = test::data_file(
-        QStringLiteral("log_") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
-        + QStringLiteral(".log"));
+    const QString log = km::test::todays_log_path();
     QStringList out;
     const QStringList lines = test::read_text(log).split(QStringLiteral("\r\n"));
     for (const QString &line : lines) {

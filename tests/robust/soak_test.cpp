@@ -3,8 +3,12 @@
 // program's memory stays flat.
 
 #include "tests/robust/kmzd_run.h"
+#include "tests/support/test_env.h"
 
+#include <QDir>
+#include <QFile>
 #include <QHash>
+#include <QTemporaryDir>
 
 #include <atomic>
 #include <thread>
@@ -29,6 +33,15 @@ TEST_F(Soak, EveryNumberAnsweredLoggedAndPrintedOnce)
     declare_printers(QStringLiteral("[soak]\nname=Soak Printer\ndpi_x=96\ndpi_y=96\n"));
     write_settings({{QStringLiteral("printer"), QStringLiteral("Soak Printer")},
                     {QStringLiteral("label_size"), QStringLiteral("58x40")}});
+    // The pages land in memory where the machine has a memory file system: every page is
+    // synced to the disk before it is renamed into place, and the soak measures the program,
+    // not the disk.
+    QTemporaryDir memory_pages(QStringLiteral("/dev/shm/km_soak_XXXXXX"));
+    if (memory_pages.isValid()) {
+        QDir().mkpath(test::data_file(QStringLiteral("printed")));
+        ASSERT_TRUE(QFile::link(memory_pages.path(),
+                                test::data_file(QStringLiteral("printed/Soak Printer"))));
+    }
     ASSERT_TRUE(start());
     ASSERT_TRUE(start_listening()) << output().right(2000).toStdString();
 

@@ -1,3 +1,6 @@
+// The settings dialog as the user meets it. One file, long on purpose: its cases share the
+// dialog fixture, the printer-list spooler and the box catcher, and each case is a table.
+
 #include "settings/settings_window.h"
 
 #include "foundation/app_paths.h"
@@ -45,10 +48,7 @@ using km::SettingsWindow;
 
 const QString NO_KEY = QStringLiteral("Нет");
 
-QString str(const char *utf8)
-{
-    return QString::fromUtf8(utf8);
-}
+using km::test::str;
 
 QStringList strs(std::initializer_list<const char *> texts)
 {

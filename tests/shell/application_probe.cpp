@@ -6,6 +6,7 @@
 #include "app/application.h"
 
 #include "foundation/app_paths.h"
+#include "foundation/critical_error_box.h"
 #include "foundation/km_logger.h"
 
 #include <QDialogButtonBox>
@@ -38,6 +39,7 @@ int main(int argc, char **argv)
     const km::PathFunc paths = km::create_app_path_getter(QStringLiteral("Kemri_ZUD"));
     km::init_utils(paths);
     km::init_logger(paths, QStringLiteral("Kemri_ZUD"), QString::fromLatin1(km::CURRENT_VERSION));
+    km::install_critical_error_box();
     km::Application app(argc, argv, std::make_unique<km::platform::SimulatedHotkeys>(),
                         qEnvironmentVariable("KM_PROBE_SESSION"));
     if (app.arguments().contains(QStringLiteral("--buttons"))) {

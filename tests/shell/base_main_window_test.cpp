@@ -262,6 +262,29 @@ TEST(Tray, ExitFromTheMenuRunsTheCloseStepsOnceAlsoFromTheTray)
     EXPECT_EQ(logged_messages().count(CLOSING), 1);
 }
 
+TEST(Closing, SaysHowManyLabelsAreLeftUnprinted)
+{
+    const QString LEFT = QStringLiteral("При закрытии остались ненапечатанными этикеток: ");
+    struct Case
+    {
+        int queued, not_taken;
+        QStringList lines;
+    };
+    for (const Case &c : {Case{0, 0, {}}, Case{3, 0, {LEFT + QStringLiteral("3")}},
+                          Case{4, 2, {LEFT + QStringLiteral("6")}}}) {
+        SCOPED_TRACE(c.queued * 10 + c.not_taken);
+        TestWindow w;
+        w.queue.waiting = c.queued;
+        w.page.not_taken = c.not_taken;
+        const qsizetype before = logged_messages().size();
+        w.shutdown();
+        const QStringList logged = logged_messages().mid(before);
+        EXPECT_EQ(logged.filter(QStringLiteral("При закрытии")), c.lines);
+        EXPECT_EQ(logged.last(), c.lines.isEmpty() ? logged.last() : c.lines.last())
+            << "said after the print worker has stopped";
+    }
+}
+
 TEST(Tray, MinimiseHidesOnlyWithTheOptionAndATray)
 {
     struct Case

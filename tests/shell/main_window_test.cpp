@@ -2,12 +2,18 @@
 #include "app/main_window.h"
 #include "tests/shell/shell_fakes.h"
 #include "tests/support/test_time.h"
+#include "tests/intake/intake_test_helpers.h"
 
+#include "foundation/themes.h"
+#include "intake/manual_input.h"
+
+#include "banner/banner_widget.h"
 #include "intake/cell_number_display.h"
 #include "printing/printer_thread.h"
 #include "shell/global_hotkey.h"
 
 #include <QLayout>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
 #include <QStackedWidget>
@@ -104,9 +110,7 @@ TEST(Startup, PrinterBlockWithItsDefaults)
     }
     const QStringList log = logged_messages();
     EXPECT_TRUE(log.contains(QStringLiteral("=== INIT INFO ===")));
-    const QString raw = km::test::read_text(km::test::data_file(
-        QStringLiteral("log_") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
-        + QStringLiteral(".log")));
+    const QString raw = km::test::todays_log();
     EXPECT_TRUE(raw.contains(QStringLiteral("Label:     30x20 | Offset X: 0, Y: 0")));
     EXPECT_TRUE(raw.contains(QStringLiteral("PVZ ID:    N/A\r\nPVZ Name:  N/A")));
 }
@@ -158,9 +162,7 @@ TEST(Application, AnExceptionEscapingAnEventHandlerIsLoggedAndTheLoopGoesOn)
     const QStringList log = logged_messages();
     EXPECT_TRUE(log.contains(QStringLiteral("!!! UNHANDLED EXCEPTION !!!")))
         << log.join(QLatin1Char('\n')).toStdString();
-    const QString raw = km::test::read_text(km::test::data_file(
-        QStringLiteral("log_") + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"))
-        + QStringLiteral(".log")));
+    const QString raw = km::test::todays_log();
     EXPECT_TRUE(raw.contains(QStringLiteral("сбой в обработчике события")));
 }
 
@@ -265,6 +267,37 @@ TEST(MainWindowLayout, ALongBrowserNumberDoesNotWidenTheWindow)
     EXPECT_TRUE(window.cell_number_display->number->text().startsWith(QStringLiteral("1-")));
     EXPECT_EQ(window.width(), width);
     EXPECT_LE(window.minimumSizeHint().width(), width);
+}
+
+// The manual page at the window's own size, in the default (dark) theme: its placeholder
+// shows whole (it was cut to "Для переноса строки испо…").
+TEST(MainWindowLayout, ManualPagePlaceholderShowsWholeAtTheWindowsSize)
+{
+    km::apply_app_theme(*qApp);
+    km::MainWindow window;
+    window.show();
+    window.manual_print_button->click();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(window.stacked_widget->currentWidget(), window.manual_display);
+    const auto *page = qobject_cast<km::SharedManualInput *>(window.manual_display);
+    ASSERT_NE(page, nullptr);
+    const QLineEdit &field = *page->input_field;
+    EXPECT_TRUE(km::test::placeholder_shown_whole(field))
+        << "window " << window.width() << " wide, field " << field.width();
+    qApp->setStyleSheet(QString());
+}
+
+TEST(MainWindowLayout, BannerStretchesBetweenThePagesAndTheBottomRowHiddenUntilLoaded)
+{
+    km::MainWindow window;
+    auto *banner = qobject_cast<km::BannerWidget *>(window.banner);
+    ASSERT_NE(banner, nullptr);
+    EXPECT_TRUE(banner->isHidden());
+    EXPECT_EQ(banner->minimumHeight(), 70);
+    EXPECT_EQ(banner->cache_dir(), km::get_app_path(QStringLiteral("banner_cache")));
+    const int at = window.main_layout->indexOf(banner);
+    EXPECT_EQ(at, window.main_layout->indexOf(window.stacked_widget) + 1);
+    EXPECT_EQ(window.main_layout->stretch(at), 1);
 }
 
 } // namespace

@@ -84,6 +84,7 @@ public:
         stop.setEnabled(false);
     }
     bool intake_threads_running() const override { return threads_running; }
+    int numbers_not_taken() const override { return not_taken; }
 
     QWidget widget;
     QPushButton start{&widget};
@@ -93,6 +94,7 @@ public:
     int reprints = 0;
     std::vector<bool> stops;
     bool threads_running = false;
+    int not_taken = 0;
 };
 
 struct Job
@@ -114,8 +116,10 @@ public:
         jobs.push_back({text, copies, split});
     }
     void put_reload_settings() override { ++reloads; }
+    int jobs_waiting() const override { return waiting; }
     std::vector<Job> jobs;
     int reloads = 0;
+    int waiting = 0;
 };
 
 class FakeWorker final : public PrintWorker

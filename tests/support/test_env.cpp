@@ -1,4 +1,6 @@
 #include "tests/support/test_env.h"
+
+#include "foundation/clock.h"
 #include "tests/support/required_tools.h"
 
 #include "foundation/app_paths.h"
@@ -9,6 +11,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <memory>
 
 #include <fcntl.h>
@@ -27,6 +30,25 @@ QString programdata_root()
     return current_root ? current_root->path() : QString();
 }
 
+qint64 thread_switches(const QString &name)
+{
+    qint64 total = -1;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (!read_text(tasks.filePath(task + QStringLiteral("/comm"))).startsWith(name.left(15))) {
+            continue;
+        }
+        total = std::max<qint64>(total, 0);
+        for (const QString &line :
+             read_text(tasks.filePath(task + QStringLiteral("/status"))).split(QLatin1Char('\n'))) {
+            if (line.contains(QStringLiteral("ctxt_switches:"))) {
+                total += line.section(QLatin1Char(':'), 1).trimmed().toLongLong();
+            }
+        }
+    }
+    return total;
+}
+
 QString data_folder()
 {
     return programdata_root() + QStringLiteral("/Kemri_ZUD");
@@ -35,6 +57,41 @@ QString data_folder()
 QString data_file(const QString &name)
 {
     return data_folder() + QLatin1Char('/') + name;
+}
+
+QString todays_log_path()
+{
+    return data_file(QStringLiteral("log_")
+                     + local_now().date().toString(QStringLiteral("yyyy-MM-dd"))
+                     + QStringLiteral(".log"));
+}
+
+QString todays_log()
+{
+    return read_text(todays_log_path());
+}
+
+ScopedEnv::ScopedEnv(const char *name, const std::optional<QString> &value)
+    : name_(name)
+{
+    if (qEnvironmentVariableIsSet(name)) {
+        old_ = qEnvironmentVariable(name);
+    }
+    set(value);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    set(old_);
+}
+
+void ScopedEnv::set(const std::optional<QString> &value)
+{
+    if (value) {
+        qputenv(name_, value->toLocal8Bit());
+    } else {
+        qunsetenv(name_);
+    }
 }
 
 QString read_text(const QString &path)
@@ -68,8 +125,16 @@ bool under_ci()
     return ci == QStringLiteral("true") || ci == QStringLiteral("1");
 }
 
+FakeClock::~FakeClock()
+{
+    if (installed_) {
+        km::set_clock({});
+    }
+}
+
 void FakeClock::install()
 {
+    installed_ = true;
     km::set_clock([this] { return now_; });
 }
 

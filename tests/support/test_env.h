@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -27,10 +29,41 @@ QString data_file(const QString &name);
 // Reads a whole file as UTF-8 (empty when missing).
 QString read_text(const QString &path);
 
+// The path of the day's log in the data folder ("log_YYYY-MM-DD.log"), the day taken from the
+// program's clock (the test's FakeClock when one is installed), and its text.
+QString todays_log_path();
+QString todays_log();
+
+// A text from a UTF-8 literal.
+inline QString str(const char *utf8)
+{
+    return QString::fromUtf8(utf8);
+}
+
+// Sets an environment variable (or, with nullopt, removes it) for one scope.
+class ScopedEnv
+{
+public:
+    ScopedEnv(const char *name, const std::optional<QString> &value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    void set(const std::optional<QString> &value);
+    const char *name_;
+    std::optional<QString> old_;
+};
+
 // Sets or clears the immutable attribute, which stops root as well as everyone else from
 // changing a file or the entries of a folder (file permissions do not stop root); false where
 // the file system does not take it.
 bool set_immutable(const QString &path, bool on);
+
+// How often the threads of this process whose name begins with `name` (Qt names a QThread
+// after its class) have been switched out so far, voluntarily or not; -1 when none runs.
+// Over an idle stretch, that is how often they woke up.
+qint64 thread_switches(const QString &name);
 
 // A settable clock; install() makes it the program's clock for the rest of the test.
 class FakeClock
@@ -40,6 +73,10 @@ public:
         : now_(std::move(start))
     {
     }
+    // The program's clock goes back to the system's: nothing may read a clock that is gone
+    // (a window destroyed after the test's clock still logs its close).
+    ~FakeClock();
+    Q_DISABLE_COPY_MOVE(FakeClock)
     void install();
     void set(const QDateTime &when) { now_ = when; }
     void advance_ms(qint64 ms) { now_ = now_.addMSecs(ms); }
@@ -47,6 +84,7 @@ public:
 
 private:
     QDateTime now_;
+    bool installed_ = false;
 };
 
 // The child of `parent` of type T with this object name, found as a person finds a control by
@@ -66,3 +104,10 @@ template<typename T> T *control(const QObject &parent, const char *name)
 }
 
 } // namespace km::test
+
+// Readable QString values in test failure messages (found by GoogleTest through the type's
+// namespace).
+inline void PrintTo(const QString &text, std::ostream *out)
+{
+    *out << '"' << text.toStdString() << '"';
+}

@@ -179,6 +179,9 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray request(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
+    // The numbers handed on are taken on this thread's event loop; without it the intake
+    // would stop answering once its hand-off is full.
+    QCoreApplication::sendPostedEvents();
     const int numbers_before = g_numbers.load();
     const QByteArray reply = exchange(request);
     const int handed_on = g_numbers.load() - numbers_before;

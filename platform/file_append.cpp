@@ -1,0 +1,48 @@
+#include "platform/file_append.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace km::platform {
+
+void append_to_file(const QString &path,
+                    const QByteArray &bytes,
+                    const std::function<QByteArray()> &prefix_if_empty)
+{
+    const QByteArray name = path.toLocal8Bit();
+    int fd = -1;
+    do {
+        fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int code = errno;
+        throw FileAppendError(std::strerror(code), code == ENOENT);
+    }
+    struct stat status = {};
+    QByteArray out;
+    if (::fstat(fd, &status) == 0 && status.st_size == 0 && prefix_if_empty) {
+        out = prefix_if_empty() + bytes;
+    }
+    const QByteArray &all = out.isEmpty() ? bytes : out;
+    ssize_t written = 0;
+    do {
+        written = ::write(fd, all.constData(), static_cast<size_t>(all.size()));
+    } while (written < 0 && errno == EINTR);
+    const int code = written < 0 ? errno : ENOSPC;
+    if (written > 0 && written != all.size()) {
+        // A full disk took part of it: cut the file back, so that no line is left half written.
+        [[maybe_unused]] const int cut = ::ftruncate(fd, status.st_size);
+    }
+    const bool closed = ::close(fd) == 0;
+    if (written != all.size()) {
+        throw FileAppendError(std::strerror(code), false);
+    }
+    if (!closed) {
+        throw FileAppendError(std::strerror(errno), false);
+    }
+}
+
+} // namespace km::platform

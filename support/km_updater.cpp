@@ -1,0 +1,433 @@
+#include "support/km_updater.h"
+
+#include "support/km_update_key.h"
+
+#include "foundation/km_logger.h"
+#include "foundation/km_net.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMessageBox>
+#include <QProcess>
+#include <QProgressDialog>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <stdexcept>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace km {
+
+namespace {
+
+constexpr int CHECK_WAIT_MS = 5000;
+constexpr int CHECK_OVERALL_MS = 15000;
+constexpr qint64 MANIFEST_MAX = 1024 * 1024;
+constexpr int DOWNLOAD_WAIT_MS = 10000;
+constexpr int DOWNLOAD_OVERALL_MS = 10 * 60 * 1000;
+constexpr qint64 INSTALLER_MAX = 256 * 1024 * 1024;
+constexpr int SIGNATURE_SIZE = 64;
+constexpr const char *USER_AGENT = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36";
+
+struct Cancelled
+{
+};
+
+[[noreturn]] void fail(const QString &description)
+{
+    throw std::runtime_error(description.toStdString());
+}
+
+QString errno_message(const QString &what, int code)
+{
+    return what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(code));
+}
+
+// How a manifest value stands in a log line or the offer.
+QString render(const QJsonValue &value)
+{
+    if (value.isString()) {
+        return value.toString();
+    }
+    if (value.isUndefined()) {
+        return QStringLiteral("(нет)");
+    }
+    if (value.isObject() || value.isArray()) {
+        return QString::fromUtf8(
+            QJsonDocument::fromVariant(value.toVariant()).toJson(QJsonDocument::Compact));
+    }
+    return QString::fromUtf8(
+        QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact).chopped(1).mid(1));
+}
+
+bool counts_as_missing(const QJsonValue &v)
+{
+    switch (v.type()) {
+    case QJsonValue::Undefined:
+    case QJsonValue::Null:
+        return true;
+    case QJsonValue::Bool:
+        return !v.toBool();
+    case QJsonValue::Double:
+        return v.toDouble() == 0.0;
+    case QJsonValue::String:
+        return v.toString().isEmpty();
+    case QJsonValue::Array:
+        return v.toArray().isEmpty();
+    case QJsonValue::Object:
+        return v.toObject().isEmpty();
+    }
+    return true;
+}
+
+std::optional<QList<qint64>> version_numbers(const QString &text)
+{
+    QList<qint64> numbers;
+    for (const QString &part : text.split(QLatin1Char('.'))) {
+        bool ok = false;
+        const qint64 n = part.trimmed().toLongLong(&ok, 10);
+        if (!ok) {
+            return std::nullopt;
+        }
+        numbers << n;
+    }
+    return numbers;
+}
+
+QString temp_root()
+{
+    for (const char *name : {"TMPDIR", "TEMP", "TMP"}) {
+        const QByteArray dir = qgetenv(name);
+        if (!dir.isEmpty() && QFileInfo(QFile::decodeName(dir)).isDir()
+            && access(dir.constData(), W_OK | X_OK) == 0) {
+            return QFile::decodeName(dir);
+        }
+    }
+    return QStringLiteral("/tmp");
+}
+
+// The whole file at `fd`, checked against the Ed25519 key in `pem` (OpenSSL 3 verifies
+// Ed25519 in one shot only, so the file is mapped whole).
+void verify_signature(int fd, const QByteArray &pem, const QByteArray &signature)
+{
+    struct stat st
+    {
+    };
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        fail(QStringLiteral("файл обновления не прочитан"));
+    }
+    if (st.st_size <= 0 || st.st_size > INSTALLER_MAX) {
+        fail(QStringLiteral("файл обновления пуст или слишком велик"));
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) {
+        fail(errno_message(QStringLiteral("файл обновления не прочитан"), errno));
+    }
+    const std::unique_ptr<void, std::function<void(void *)>> mapped(
+        map, [size](void *p) { munmap(p, size); });
+
+    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pem.constData(), int(pem.size())), BIO_free);
+    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
+    if (!key || EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519) {
+        fail(QStringLiteral("ключ подписи обновлений в этой сборке неверен"));
+    }
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                      EVP_MD_CTX_free);
+    const auto *sig = reinterpret_cast<const unsigned char *>(signature.constData());
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1
+        || EVP_DigestVerify(ctx.get(), sig, size_t(signature.size()),
+                            static_cast<const unsigned char *>(map), size)
+               != 1) {
+        fail(QStringLiteral(
+            "подпись обновления не сходится: файл не от разработчика или повреждён"));
+    }
+}
+
+} // namespace
+
+QByteArray release_public_key()
+{
+    return QByteArray(KM_UPDATE_PUBLIC_KEY_PEM);
+}
+
+Updater::Updater(QWidget *parent, QString current_version, QString app_alias, QString update_url)
+    : parent_(parent)
+    , current_version_(std::move(current_version))
+    , app_alias_(std::move(app_alias))
+    , update_url_(std::move(update_url))
+    , public_key_(release_public_key())
+    , exit_program_([] {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    })
+{
+}
+
+bool Updater::is_newer_version(const QString &current, const QString &remote)
+{
+    const auto mine = version_numbers(current);
+    const auto theirs = version_numbers(remote);
+    if (!mine || !theirs) {
+        return false;
+    }
+    return std::lexicographical_compare(mine->begin(), mine->end(), theirs->begin(), theirs->end());
+}
+
+void Updater::check_for_updates()
+{
+    log_event(QStringLiteral("UPDATER: Запуск проверки. Текущая версия: ") + current_version_
+              + QStringLiteral(", Алиас: ") + app_alias_);
+    try {
+        const QString url_no_cache = update_url_ + QStringLiteral("?t=")
+                                     + QString::number(QDateTime::currentSecsSinceEpoch());
+        net::RequestOptions options;
+        options.wait_timeout_ms = CHECK_WAIT_MS;
+        options.overall_timeout_ms = CHECK_OVERALL_MS;
+        options.max_bytes = MANIFEST_MAX;
+        options.redirects = net::RedirectPolicy::HttpsOnly;
+        options.headers = {{"User-Agent", USER_AGENT}};
+        const net::Response answer = net::get(QUrl(url_no_cache), options);
+        log_event(QStringLiteral("UPDATER: HTTP Статус сервера: ")
+                  + QString::number(answer.status));
+        if (answer.status != 200) {
+            return;
+        }
+        QJsonParseError parse{};
+        const QJsonDocument doc = QJsonDocument::fromJson(answer.body, &parse);
+        if (parse.error != QJsonParseError::NoError) {
+            fail(QStringLiteral("ответ сервера не JSON: ") + parse.errorString());
+        }
+        if (!doc.isObject()) {
+            fail(QStringLiteral("ответ сервера не JSON-объект"));
+        }
+        const QJsonValue entry = doc.object().value(app_alias_);
+        if (counts_as_missing(entry)) {
+            log_event(QStringLiteral("UPDATER: ОШИБКА - В JSON нет ключа '") + app_alias_
+                      + QStringLiteral("'"));
+            return;
+        }
+        if (!entry.isObject()) {
+            fail(QStringLiteral("запись '") + app_alias_ + QStringLiteral("' не объект"));
+        }
+        const QJsonObject info = entry.toObject();
+        const QJsonValue latest = info.value(QStringLiteral("latest_version"));
+        log_event(QStringLiteral("UPDATER: Версия на сервере: ") + render(latest));
+        if (!latest.isString()) {
+            fail(QStringLiteral("latest_version отсутствует или не текст"));
+        }
+        const QJsonValue url = info.value(QStringLiteral("download_url"));
+        const std::optional<QString> download_url =
+            url.isString() ? std::optional<QString>(url.toString()) : std::nullopt;
+        const QJsonValue notes_value = info.value(QStringLiteral("release_notes"));
+        const QString notes = notes_value.isUndefined() ? QString() : render(notes_value);
+        if (is_newer_version(current_version_, latest.toString())) {
+            log_event(QStringLiteral("UPDATER: Найдена новая версия, вызываю окно."));
+            prompt_update(latest.toString(), download_url, notes);
+        } else {
+            log_event(QStringLiteral("UPDATER: Обновление не требуется."));
+        }
+    } catch (const std::exception &e) {
+        log_event(QStringLiteral("Ошибка проверки обновлений: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+void Updater::prompt_update(const QString &latest_version,
+                            const std::optional<QString> &download_url,
+                            const QString &notes)
+{
+    QMessageBox box(parent_);
+    box.setObjectName(QStringLiteral("update_offer"));
+    box.setWindowTitle(QStringLiteral("Доступно обновление"));
+    box.setText(QStringLiteral("Доступна новая версия: <b>") + latest_version
+                + QStringLiteral("</b>\nВаша версия: ") + current_version_
+                + QStringLiteral("\n\nЧто нового:\n") + notes);
+    box.setInformativeText(
+        QStringLiteral("Скачать и установить обновление сейчас?\n\nВо время установки антивирус "
+                       "(например, 360 Total Security) может спросить, разрешить ли изменение "
+                       "файлов Kemri. Нажмите «Разрешить»."));
+    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+    box.setWindowFlags(box.windowFlags() | Qt::WindowStaysOnTopHint);
+    if (box.exec() == QMessageBox::Yes) {
+        download_and_install(download_url);
+    }
+}
+
+QString Updater::download_folder() const
+{
+    return temp_root() + QStringLiteral("/KM_update_") + app_alias_ + QLatin1Char('-')
+           + QString::number(geteuid());
+}
+
+QString Updater::installer_path() const
+{
+    return download_folder() + QStringLiteral("/KM_update_") + app_alias_ + QStringLiteral(".exe");
+}
+
+// The download folder, made when missing; refused unless it is a real folder of this user
+// that nobody else may enter (a planted folder or link would let another user swap the file
+// between the check and the start).
+QString Updater::checked_download_folder() const
+{
+    const QString folder = download_folder();
+    const QByteArray path = QFile::encodeName(folder);
+    if (mkdir(path.constData(), 0700) != 0 && errno != EEXIST) {
+        fail(errno_message(
+            QStringLiteral("папка загрузки не создана (") + folder + QStringLiteral(")"), errno));
+    }
+    struct stat st
+    {
+    };
+    if (lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()
+        || (st.st_mode & 077) != 0) {
+        fail(QStringLiteral("папка загрузки небезопасна (") + folder
+             + QStringLiteral("): это не своя папка с доступом только для владельца"));
+    }
+    return folder;
+}
+
+void Updater::download_and_install(const std::optional<QString> &url)
+{
+    QProgressDialog dialog(QStringLiteral("Скачивание обновления..."), QStringLiteral("Отмена"), 0,
+                           100, parent_);
+    dialog.setObjectName(QStringLiteral("update_progress"));
+    dialog.setWindowTitle(QStringLiteral("Обновление Kemri"));
+    dialog.setWindowModality(Qt::WindowModal);
+    dialog.setWindowFlags(dialog.windowFlags() | Qt::WindowStaysOnTopHint);
+    dialog.show();
+
+    int fd = -1;
+    const auto close_file = [&fd] {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    };
+    try {
+        if (public_key_.isEmpty()) {
+            fail(
+                QStringLiteral("в этой сборке нет ключа подписи обновлений, установка невозможна"));
+        }
+        if (!url || QUrl(*url).scheme() != QLatin1String("https")) {
+            fail(QStringLiteral("адрес обновления не https: ")
+                 + url.value_or(QStringLiteral("(нет)")));
+        }
+        const QString path = installer_path();
+        const QByteArray native = QFile::encodeName(path);
+        qint64 total_size = 0;
+        qint64 downloaded = 0;
+
+        net::RequestOptions options;
+        options.wait_timeout_ms = DOWNLOAD_WAIT_MS;
+        options.overall_timeout_ms = DOWNLOAD_OVERALL_MS;
+        options.max_bytes = INSTALLER_MAX;
+        options.redirects = net::RedirectPolicy::HttpsOnly;
+        options.headers = {{"Accept-Encoding", "identity"}};
+        options.on_head = [&](const net::Response &head) {
+            if (const auto length = head.header("content-length")) {
+                bool ok = false;
+                total_size = length->trimmed().toLongLong(&ok);
+                if (!ok || total_size < 0) {
+                    fail(QStringLiteral("неверная длина ответа: ") + QString::fromLatin1(*length));
+                }
+            }
+            checked_download_folder();
+            if (unlink(native.constData()) != 0 && errno != ENOENT) {
+                fail(errno_message(QStringLiteral("старый файл обновления не удалён"), errno));
+            }
+            fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0700);
+            if (fd < 0) {
+                fail(errno_message(QStringLiteral("файл обновления не создан (") + path
+                                       + QStringLiteral(")"),
+                                   errno));
+            }
+        };
+        options.on_data = [&](const QByteArray &piece) {
+            downloaded += piece.size();
+            for (qint64 done = 0; done < piece.size();) {
+                const ssize_t n =
+                    ::write(fd, piece.constData() + done, size_t(piece.size() - done));
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n <= 0) {
+                    fail(errno_message(QStringLiteral("файл обновления не записан"), errno));
+                }
+                done += n;
+            }
+            if (total_size > 0) {
+                dialog.setValue(int(double(downloaded) * 100.0 / double(total_size)));
+                if (dialog.wasCanceled()) {
+                    throw Cancelled();
+                }
+            }
+        };
+        net::get(QUrl(*url), options);
+        if (fd < 0) {
+            fail(QStringLiteral("файл обновления не создан"));
+        }
+        if (::close(fd) != 0) {
+            fd = -1;
+            fail(errno_message(QStringLiteral("файл обновления не записан"), errno));
+        }
+        fd = -1;
+        dialog.setValue(100);
+
+        net::RequestOptions sig_options;
+        sig_options.wait_timeout_ms = DOWNLOAD_WAIT_MS;
+        sig_options.overall_timeout_ms = CHECK_OVERALL_MS;
+        sig_options.max_bytes = 4096;
+        sig_options.redirects = net::RedirectPolicy::HttpsOnly;
+        const net::Response sig = net::get(QUrl(*url + QStringLiteral(".sig")), sig_options);
+        if (sig.status != 200) {
+            fail(QStringLiteral("подпись обновления не получена (HTTP ")
+                 + QString::number(sig.status) + QStringLiteral(")"));
+        }
+        if (sig.body.size() != SIGNATURE_SIZE) {
+            fail(QStringLiteral("подпись обновления неверной длины"));
+        }
+
+        // What is checked is what is started: the file reopened read-only, in our own folder.
+        checked_download_folder();
+        fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            fail(errno_message(QStringLiteral("файл обновления не открыт"), errno));
+        }
+        verify_signature(fd, public_key_, sig.body);
+        close_file();
+
+        if (!QProcess::startDetached(path, {QStringLiteral("/SILENT")})) {
+            fail(QStringLiteral("установщик не запустился (") + path + QStringLiteral(")"));
+        }
+        exit_program_();
+    } catch (const Cancelled &) {
+        close_file();
+    } catch (const std::exception &e) {
+        close_file();
+        const QString description = QString::fromUtf8(e.what());
+        dialog.close();
+        log_event(QStringLiteral("CRITICAL: Ошибка скачивания или запуска обновления: ")
+                  + description);
+        QMessageBox::critical(parent_, QStringLiteral("Ошибка"),
+                              QStringLiteral("Не удалось скачать обновление:\n") + description);
+    }
+}
+
+} // namespace km

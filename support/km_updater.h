@@ -1,0 +1,57 @@
+#pragma once
+
+// The updater: once per run it reads the maker's update manifest, offers a newer version of
+// this edition and, when the user accepts, downloads the installer with a progress dialog,
+// checks its detached Ed25519 signature against the release key compiled into this build,
+// starts it with "/SILENT" and ends the program. GUI thread only; every request blocks it
+// within its own bounds (a local event loop without user input).
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+class QWidget;
+
+namespace km {
+
+// The release key (PEM) this build trusts; empty when it was built without one.
+QByteArray release_public_key();
+
+class Updater
+{
+public:
+    Updater(QWidget *parent, QString current_version, QString app_alias, QString update_url);
+
+    // Never throws: every failure ends the check with a log line.
+    void check_for_updates();
+    static bool is_newer_version(const QString &current, const QString &remote);
+    void prompt_update(const QString &latest_version,
+                       const std::optional<QString> &download_url,
+                       const QString &notes);
+    // Returns only after a cancel or a failure; after a start of the installer the program
+    // ends with status 0.
+    void download_and_install(const std::optional<QString> &url);
+
+    // The per-user folder the installer is downloaded into (made 0700 on first use).
+    QString download_folder() const;
+    QString installer_path() const;
+
+    // Tests: the key to check against instead of the built-in one, and what ends the
+    // program instead of _exit(0).
+    void set_public_key_for_testing(const QByteArray &pem) { public_key_ = pem; }
+    void set_exit_for_testing(std::function<void()> exit) { exit_program_ = std::move(exit); }
+
+private:
+    QString checked_download_folder() const;
+
+    QWidget *parent_;
+    QString current_version_;
+    QString app_alias_;
+    QString update_url_;
+    QByteArray public_key_;
+    std::function<void()> exit_program_;
+};
+
+} // namespace km
