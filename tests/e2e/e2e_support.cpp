@@ -56,6 +56,19 @@ run_tool(const QString &program, const QStringList &arguments, const QString &di
     return p.readAllStandardOutput();
 }
 
+bool focus_window(const QString &display, quint64 window, int timeout_ms)
+{
+    return wait_until(
+        [&] {
+            return run_tool(QStringLiteral("xdotool"),
+                            {QStringLiteral("windowfocus"), QStringLiteral("--sync"),
+                             QString::number(window)},
+                            display)
+                .has_value();
+        },
+        timeout_ms);
+}
+
 namespace {
 
 struct DisplayHandle

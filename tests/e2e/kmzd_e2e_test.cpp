@@ -191,8 +191,7 @@ TEST_F(KmzdEndToEnd, FromTheBrowserToTheLabelAndClosed)
         warning = km::e2e::find_windows(display_->name(), QStringLiteral("Предупреждение"));
         return !warning.isEmpty();
     }));
-    ASSERT_TRUE(xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"),
-                         QString::number(warning.first())}));
+    ASSERT_TRUE(km::e2e::focus_window(display_->name(), warning.first()));
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
     ASSERT_TRUE(second.waitForFinished(km::test::scaled_ms(15000)));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
@@ -343,7 +342,7 @@ TEST_F(KmzdEndToEnd, LabelSizeChangedInTheDialogReachesTheNextLabel)
     })) << "the settings dialog did not open";
     EXPECT_TRUE(logged(QStringLiteral("--- 1. ВХОД В stop_listening"))) << "stopped for the dialog";
     const QString dialog_window = QString::fromLatin1(dialog->trimmed().split('\n').first());
-    ASSERT_TRUE(xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), dialog_window}));
+    ASSERT_TRUE(km::e2e::focus_window(display_->name(), dialog_window.toULongLong()));
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Tab"), QStringLiteral("Tab")}));
     ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("30x20")}));
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
