@@ -26,11 +26,11 @@ int start_program(QApplication &app, const StartupParts &parts)
     app.setQuitOnLastWindowClosed(false);
     apply_app_theme(app);
     MainWindow main_window;
-    main_window.hotkey_filter = std::make_unique<GlobalHotKey>(
+    main_window.set_hotkey_filter(std::make_unique<GlobalHotKey>(
         main_window, PathFunc([](const QString &name) { return get_app_path(name); }),
-        LogFunc([](const QString &line) { log_event(line); }), parts.hotkeys);
-    app.installNativeEventFilter(main_window.hotkey_filter.get());
-    main_window.hotkey_filter->register_hotkeys();
+        LogFunc([](const QString &line) { log_event(line); }), parts.hotkeys));
+    app.installNativeEventFilter(main_window.hotkey_filter());
+    main_window.hotkey_filter()->register_hotkeys();
     main_window.show();
     return parts.run_loop(main_window);
 }

@@ -7,6 +7,9 @@
 #include "foundation/km_logger.h"
 #include "foundation/system_services.h"
 #include "platform/app_identity.h"
+#include "platform/cups_spooler.h"
+
+#include <memory>
 
 int main(int argc, char *argv[])
 {
@@ -20,6 +23,10 @@ int main(int argc, char *argv[])
     km::set_high_priority();
     try {
         km::Application app(argc, argv);
+        // Printers are the CUPS queues (the server CUPS_SERVER names, else the machine's),
+        // then the virtual label printers. Made once the application exists: the pages' fonts
+        // need it.
+        km::platform::set_spooler(std::make_shared<km::platform::CupsSpooler>());
         try {
             return app.start();
         } catch (...) {

@@ -11,7 +11,7 @@
 #include "intake/manual_input.h"
 #include "printing/print_queue.h"
 #include "printing/printer_thread.h"
-#include "settings/settings_schema.h"
+#include "schema/settings_schema.h"
 #include "settings/settings_window.h"
 #include "foundation/km_net.h"
 #include "support/error_report.h"
@@ -101,10 +101,9 @@ int default_settings_dialog(QWidget *parent)
 
 MainWindow::MainWindow()
     : BaseMainWindow(nullptr)
-    , run_settings_dialog(default_settings_dialog)
+    , run_settings_dialog_(default_settings_dialog)
 {
     verify_settings_version(QString::fromLatin1(settings::SETTINGS_LAYOUT_VERSION));
-    label_counter = 0;
     updater_ = std::make_unique<Updater>(this, QString::fromLatin1(CURRENT_VERSION),
                                          QString::fromLatin1(APP_ALIAS), net::UPDATE_JSON_URL);
     // Precise: a coarse timer may fire up to 5 % early.
@@ -124,6 +123,17 @@ MainWindow::~MainWindow()
     shutdown();
 }
 
+namespace {
+
+// The window's widgets carry their members' names, by which tests find them.
+template<typename T> T *named(T *object, const char *name)
+{
+    object->setObjectName(QString::fromLatin1(name));
+    return object;
+}
+
+} // namespace
+
 void MainWindow::init_ui()
 {
     setWindowTitle(QStringLiteral("Kemri_ZUD ") + QString::fromLatin1(CURRENT_VERSION));
@@ -133,39 +143,45 @@ void MainWindow::init_ui()
     }
     init_tray(icon_path);
 
-    central_widget = new QWidget(this);
+    Parts parts;
+    auto *central_widget = named(new QWidget(this), "central_widget");
     setCentralWidget(central_widget);
-    main_layout = new QVBoxLayout(central_widget);
+    auto *main_layout = named(new QVBoxLayout(central_widget), "main_layout");
 
-    auto_print_button = new ToggleButton(QStringLiteral("Автоматическая печать"), central_widget);
-    manual_print_button = new ToggleButton(QStringLiteral("Ручная печать"), central_widget);
-    auto_print_button->setChecked(true);
-    print_mode_layout = new QHBoxLayout;
-    print_mode_layout->addWidget(auto_print_button);
-    print_mode_layout->addWidget(manual_print_button);
+    parts.auto_print_button =
+        named(new ToggleButton(QStringLiteral("Автоматическая печать"), central_widget),
+              "auto_print_button");
+    parts.manual_print_button = named(
+        new ToggleButton(QStringLiteral("Ручная печать"), central_widget), "manual_print_button");
+    parts.auto_print_button->setChecked(true);
+    auto *print_mode_layout = named(new QHBoxLayout, "print_mode_layout");
+    print_mode_layout->addWidget(parts.auto_print_button);
+    print_mode_layout->addWidget(parts.manual_print_button);
     main_layout->addLayout(print_mode_layout);
 
-    counter_label = new QLabel(QStringLiteral("РАСПЕЧАТАНО: 0"));
+    parts.counter_label = named(new QLabel(QStringLiteral("РАСПЕЧАТАНО: 0")), "counter_label");
 
-    print_queue = std::make_unique<PrintQueue>(PRINT_QUEUE_CAPACITY);
-    queue_adapter_ = std::make_unique<SharedQueue>(*print_queue);
-    shared_print_queue = queue_adapter_.get();
-    printer_thread = std::make_unique<PrinterThread>(*print_queue);
-    connect(printer_thread.get(), &PrinterThread::print_completed, this,
+    print_queue_ = std::make_unique<PrintQueue>(PRINT_QUEUE_CAPACITY);
+    queue_adapter_ = std::make_unique<SharedQueue>(*print_queue_);
+    parts.print_queue = queue_adapter_.get();
+    printer_thread_ = std::make_unique<PrinterThread>(*print_queue_);
+    printer_thread_->setObjectName(QStringLiteral("printer_thread"));
+    connect(printer_thread_.get(), &PrinterThread::print_completed, this,
             [this](int copies) { on_print_completed_global(copies); });
-    connect(printer_thread.get(), &PrinterThread::error_occurred, this,
+    connect(printer_thread_.get(), &PrinterThread::error_occurred, this,
             [this](const QString &msg) { show_error_global(msg); });
-    worker_adapter_ = std::make_unique<Daemon>(*printer_thread);
-    printer_daemon = worker_adapter_.get();
-    printer_thread->start();
+    worker_adapter_ = std::make_unique<Daemon>(*printer_thread_);
+    parts.printer_daemon = worker_adapter_.get();
+    printer_thread_->start();
 
-    cell_number_display = new CellNumberDisplay(this, counter_label);
-    cell_number_display->print_queue = print_queue.get();
-    page_adapter_ = std::make_unique<CellDisplayPage>(*cell_number_display);
-    cell_display = page_adapter_.get();
+    cell_number_display_ =
+        named(new CellNumberDisplay(this, parts.counter_label), "cell_number_display");
+    cell_number_display_->print_queue = print_queue_.get();
+    page_adapter_ = std::make_unique<CellDisplayPage>(*cell_number_display_);
+    parts.cell_display = page_adapter_.get();
 
-    manual_input = new SharedManualInput(this);
-    manual_display = manual_input;
+    auto *manual_input = named(new SharedManualInput(this), "manual_input");
+    parts.manual_display = manual_input;
     connect(manual_input, &SharedManualInput::print_requested, this,
             [this](const QString &text, int copies, bool split) {
                 on_manual_print(text, copies, split);
@@ -173,29 +189,33 @@ void MainWindow::init_ui()
     connect(manual_input, &SharedManualInput::print_range_requested, this,
             [this](int start_num, int end_num) { on_manual_print_range(start_num, end_num); });
 
-    stacked_widget = new QStackedWidget(this);
-    stacked_widget->addWidget(cell_number_display);
-    stacked_widget->addWidget(manual_input);
-    main_layout->addWidget(stacked_widget);
+    parts.stacked_widget = named(new QStackedWidget(this), "stacked_widget");
+    parts.stacked_widget->addWidget(cell_number_display_);
+    parts.stacked_widget->addWidget(manual_input);
+    main_layout->addWidget(parts.stacked_widget);
 
-    banner = new BannerWidget(QStringLiteral("ZUD"), get_app_path, this);
-    main_layout->addWidget(banner, 1);
+    parts.banner = named(new BannerWidget(QStringLiteral("ZUD"), get_app_path, this), "banner");
+    main_layout->addWidget(parts.banner, 1);
     main_layout->addStretch(0);
 
-    report_button = new CustomButton(QStringLiteral("Техподдержка"), central_widget);
-    reset_counter_button = new CustomButton(QStringLiteral("Сброс счетчика"), central_widget);
-    settings_button = new CustomButton(QStringLiteral("Настройки"), central_widget);
-    bottom_layout = new QHBoxLayout;
-    bottom_layout->addWidget(report_button);
+    parts.report_button =
+        named(new CustomButton(QStringLiteral("Техподдержка"), central_widget), "report_button");
+    parts.reset_counter_button = named(
+        new CustomButton(QStringLiteral("Сброс счетчика"), central_widget), "reset_counter_button");
+    parts.settings_button =
+        named(new CustomButton(QStringLiteral("Настройки"), central_widget), "settings_button");
+    auto *bottom_layout = named(new QHBoxLayout, "bottom_layout");
+    bottom_layout->addWidget(parts.report_button);
     bottom_layout->addStretch();
-    bottom_layout->addWidget(reset_counter_button);
-    bottom_layout->addWidget(settings_button);
+    bottom_layout->addWidget(parts.reset_counter_button);
+    bottom_layout->addWidget(parts.settings_button);
     main_layout->addLayout(bottom_layout);
+    set_parts(parts);
 
-    listening_restart_timer = new QTimer(this);
-    listening_restart_timer->setSingleShot(true);
-    listening_restart_timer->setInterval(LISTENING_RESTART_DELAY_MS);
-    connect(listening_restart_timer, &QTimer::timeout, this,
+    listening_restart_timer_ = named(new QTimer(this), "listening_restart_timer");
+    listening_restart_timer_->setSingleShot(true);
+    listening_restart_timer_->setInterval(LISTENING_RESTART_DELAY_MS);
+    connect(listening_restart_timer_, &QTimer::timeout, this,
             [this] { restart_listening_if_off(); });
 
     setup_signals();
@@ -238,37 +258,39 @@ void MainWindow::restart_listening_if_off()
 {
     // A hotkey may have started listening meanwhile; a second start would make a second
     // server on the port.
-    if (cell_display != nullptr && !listening_on()) {
-        cell_display->start_listening();
+    if (listening_page() != nullptr && !listening_on()) {
+        listening_page()->start_listening();
     }
 }
 
 bool MainWindow::listening_on() const
 {
-    return cell_display != nullptr && cell_display->stop_button()->isEnabled();
+    return listening_page() != nullptr && listening_page()->stop_button()->isEnabled();
 }
 
 void MainWindow::show_settings()
 {
     bool was_listening = listening_on();
     if (was_listening) {
-        cell_display->stop_listening(false);
+        listening_page()->stop_listening(false);
     }
     // Reopened before the last cycle's delayed restart ran: that restart belongs to this
     // cycle now, so that listening does not start under the open dialog.
-    if (listening_restart_timer->isActive()) {
-        listening_restart_timer->stop();
+    if (listening_restart_timer_->isActive()) {
+        listening_restart_timer_->stop();
         was_listening = true;
     }
-    if (run_settings_dialog(this) == QDialog::Accepted) {
+    if (run_settings_dialog_(this) == QDialog::Accepted) {
         log_event(QStringLiteral("Настройки сохранены. Применяем изменения..."));
         apply_app_theme(*qApp);
         load_settings(false);
         update_button_texts();
         reregister_hotkeys();
-        shared_print_queue->put_reload_settings();
+        if (parts().print_queue != nullptr) {
+            parts().print_queue->put_reload_settings();
+        }
         if (was_listening) {
-            listening_restart_timer->start();
+            listening_restart_timer_->start();
         }
     } else {
         log_event(QStringLiteral("Окно настроек закрыто без сохранения."));

@@ -12,17 +12,18 @@
 #include <functional>
 #include <memory>
 
-class QHBoxLayout;
 class QTimer;
-class QVBoxLayout;
 
 namespace km {
 
 class CellNumberDisplay;
 class PrintQueue;
 class PrinterThread;
-class SharedManualInput;
 class Updater;
+
+namespace test {
+class MainWindowProbe;
+}
 
 class MainWindow final : public BaseMainWindow
 {
@@ -33,6 +34,11 @@ public:
 
     MainWindow();
     ~MainWindow() override;
+
+private:
+    // The tests' access to the seams below (tests/shell/main_window_probe.h); the widgets they
+    // find by their object names, as a person finds a control by its name.
+    friend class test::MainWindowProbe;
 
     void init_ui();
     void setup_signals();
@@ -46,24 +52,16 @@ public:
     // The settings cycle's delayed restart: starts listening unless it is on already.
     void restart_listening_if_off();
 
-    // Single-shot, LISTENING_RESTART_DELAY_MS; runs restart_listening_if_off.
-    QTimer *listening_restart_timer = nullptr;
+    // Single-shot, LISTENING_RESTART_DELAY_MS; runs restart_listening_if_off. Object name
+    // "listening_restart_timer".
+    QTimer *listening_restart_timer_ = nullptr;
 
     // Runs the settings dialog modally and returns its result; tests replace it.
-    std::function<int(QWidget *parent)> run_settings_dialog;
+    std::function<int(QWidget *parent)> run_settings_dialog_;
 
-    QWidget *central_widget = nullptr;
-    QVBoxLayout *main_layout = nullptr;
-    QHBoxLayout *print_mode_layout = nullptr;
-    QHBoxLayout *bottom_layout = nullptr;
-    CellNumberDisplay *cell_number_display = nullptr;
-    SharedManualInput *manual_input = nullptr;
-    std::unique_ptr<PrintQueue> print_queue;
-    std::unique_ptr<PrinterThread> printer_thread;
-
-    Updater *updater() const { return updater_.get(); }
-
-private:
+    CellNumberDisplay *cell_number_display_ = nullptr;
+    std::unique_ptr<PrintQueue> print_queue_;
+    std::unique_ptr<PrinterThread> printer_thread_;
     std::unique_ptr<Updater> updater_;
     std::unique_ptr<ListeningPage> page_adapter_;
     std::unique_ptr<JobQueue> queue_adapter_;

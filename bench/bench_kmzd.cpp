@@ -60,7 +60,8 @@ public:
         env.insert(QStringLiteral("PROGRAMDATA"), root_.path());
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), session_.path());
         env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
-        // The banner's load goes to a closed local port, not to the maker's server.
+        // The update check and the banner's load go to a closed local port, never to the
+        // maker's server.
         env.insert(QStringLiteral("KEMRI_SERVER_BASE"), QStringLiteral("https://127.0.0.1:1"));
         process_.setProcessEnvironment(env);
         process_.setStandardOutputFile(QProcess::nullDevice());

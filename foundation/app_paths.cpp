@@ -2,7 +2,7 @@
 
 #include "foundation/km_logger.h"
 #include "platform/system_info.h"
-#include "settings/settings_schema.h"
+#include "schema/settings_schema.h"
 
 #include <QDir>
 #include <QFileInfo>

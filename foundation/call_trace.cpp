@@ -40,16 +40,6 @@ void take_reserve()
     }
 }
 
-// The demangled form of `name`, or `name` itself when it is not a mangled C++ name.
-QString demangled(const char *name)
-{
-    int status = 0;
-    char *plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    QString out = QString::fromUtf8(status == 0 && plain != nullptr ? plain : name);
-    std::free(plain);
-    return out;
-}
-
 // A bare frame, formatted without the heap: the address alone.
 QString bare_frame(void *address)
 {
@@ -132,6 +122,15 @@ void prepare_call_trace()
     take_reserve();
     std::array<void *, 2> warm_up{};
     backtrace(warm_up.data(), static_cast<int>(warm_up.size()));
+}
+
+QString demangled(const char *name)
+{
+    int status = 0;
+    char *plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    QString out = QString::fromUtf8(status == 0 && plain != nullptr ? plain : name);
+    std::free(plain);
+    return out;
 }
 
 QStringList current_call_trace(int skip)

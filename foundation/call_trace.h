@@ -21,4 +21,7 @@ void prepare_call_trace();
 // frames above it.
 QStringList current_call_trace(int skip = 0);
 
+// The demangled form of `name`, or `name` itself when it is not a mangled C++ name.
+QString demangled(const char *name);
+
 } // namespace km

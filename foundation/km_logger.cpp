@@ -58,15 +58,6 @@ QString log_file_name(const QDate &date)
            + QStringLiteral(".log");
 }
 
-QString demangle(const char *name)
-{
-    int status = 0;
-    char *plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    QString result = QString::fromLatin1(status == 0 && plain != nullptr ? plain : name);
-    std::free(plain);
-    return result;
-}
-
 [[noreturn]] void terminate_handler()
 {
     if (std::current_exception()) {
@@ -229,12 +220,12 @@ void handle_uncaught_exception(std::exception_ptr exc)
             std::rethrow_exception(exc);
         }
     } catch (const std::exception &e) {
-        type = demangle(typeid(e).name());
+        type = demangled(typeid(e).name());
         value = QString::fromUtf8(e.what());
     } catch (...) {
         const std::type_info *info = abi::__cxa_current_exception_type();
         if (info != nullptr) {
-            type = demangle(info->name());
+            type = demangled(info->name());
         }
     }
     // This function's own frame is not part of the story.

@@ -163,6 +163,9 @@ public:
         , follow_(follow_redirects)
         , streaming_(options.on_head || options.on_data)
     {
+        // Precise: a coarse timer may fire up to 5 % early, which would cut a wait short.
+        wait_timer_.setTimerType(Qt::PreciseTimer);
+        overall_timer_.setTimerType(Qt::PreciseTimer);
         wait_timer_.setSingleShot(true);
         wait_timer_.setInterval(options.wait_timeout_ms);
         QObject::connect(&wait_timer_, &QTimer::timeout, &loop_,

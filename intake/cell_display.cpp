@@ -3,7 +3,7 @@
 #include "foundation/app_paths.h"
 #include "foundation/km_logger.h"
 #include "foundation/timed_alert_box.h"
-#include "settings/settings_schema.h"
+#include "schema/settings_schema.h"
 
 #include <algorithm>
 

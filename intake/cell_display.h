@@ -9,8 +9,8 @@
 // through queued signals.
 
 #include "intake/global_keyboard_hook.h"
-#include "printing/print_queue.h"
 #include "intake/web_server_thread.h"
+#include "print_jobs/job_sink.h"
 
 #include <QElapsedTimer>
 #include <QFrame>
@@ -79,7 +79,7 @@ public:
     QWidget *parent_window = nullptr;
     QLabel *counter_label = nullptr;
     // Assigned by the main window right after construction; not owned.
-    PrintQueue *print_queue = nullptr;
+    JobSink *print_queue = nullptr;
     // The intake threads of the latest start, kept after a stop until the next start.
     std::unique_ptr<GlobalKeyboardHook> keyboard_hook_thread;
     // Owned by the display as a Qt child, so it outlives its thread (see replace_web_server).

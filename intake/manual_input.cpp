@@ -47,44 +47,49 @@ SharedManualInput::SharedManualInput(QWidget *parent)
     setStyleSheet(QStringLiteral("padding: 10px;"));
     auto *layout = new QVBoxLayout(this);
 
-    title = new QLabel(QStringLiteral("РУЧНОЙ ВВОД"), this);
-    title->setAlignment(Qt::AlignCenter);
-    title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: bold;"));
+    title_ = new QLabel(QStringLiteral("РУЧНОЙ ВВОД"), this);
+    title_->setObjectName(QStringLiteral("title"));
+    title_->setAlignment(Qt::AlignCenter);
+    title_->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: bold;"));
 
     auto *text_validator =
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral(".*")), this);
-    input_field = new QLineEdit(this);
-    input_field->setAlignment(Qt::AlignCenter);
-    input_field->setMaxLength(100);
-    input_field->setValidator(text_validator);
-    input_field->setPlaceholderText(QStringLiteral("Для переноса строки используйте |"));
-    input_field->setStyleSheet(input_sheet(INPUT_FONT_PX));
+    input_field_ = new QLineEdit(this);
+    input_field_->setObjectName(QStringLiteral("input_field"));
+    input_field_->setAlignment(Qt::AlignCenter);
+    input_field_->setMaxLength(100);
+    input_field_->setValidator(text_validator);
+    input_field_->setPlaceholderText(QStringLiteral("Для переноса строки используйте |"));
+    input_field_->setStyleSheet(input_sheet(INPUT_FONT_PX));
     input_font_px_ = INPUT_FONT_PX;
     // The field keeps the height of its 24 px text while the placeholder is smaller.
-    input_field->ensurePolished();
-    input_field->setMinimumHeight(input_field->sizeHint().height());
-    input_field->installEventFilter(this);
-    connect(input_field, &QLineEdit::textChanged, this, &SharedManualInput::fit_input_font);
+    input_field_->ensurePolished();
+    input_field_->setMinimumHeight(input_field_->sizeHint().height());
+    input_field_->installEventFilter(this);
+    connect(input_field_, &QLineEdit::textChanged, this, &SharedManualInput::fit_input_font);
 
-    split_checkbox = new QCheckBox(QStringLiteral("Разделить на две строки"), this);
-    split_checkbox->setChecked(false);
-    split_checkbox->setStyleSheet(QStringLiteral("font-size: 14px;"));
+    split_checkbox_ = new QCheckBox(QStringLiteral("Разделить на две строки"), this);
+    split_checkbox_->setObjectName(QStringLiteral("split_checkbox"));
+    split_checkbox_->setChecked(false);
+    split_checkbox_->setStyleSheet(QStringLiteral("font-size: 14px;"));
 
     auto *copies_layout = new QHBoxLayout;
     auto *copies_label = new QLabel(QStringLiteral("Количество копий:"), this);
     copies_label->setStyleSheet(QStringLiteral("font-size: 14px;"));
-    copies_field = new QSpinBox(this);
-    copies_field->setRange(1, 99);
-    copies_field->setValue(1);
-    copies_field->setStyleSheet(
+    copies_field_ = new QSpinBox(this);
+    copies_field_->setObjectName(QStringLiteral("copies_field"));
+    copies_field_->setRange(1, 99);
+    copies_field_->setValue(1);
+    copies_field_->setStyleSheet(
         QStringLiteral("QSpinBox { font-size: 14px; padding: 3px; } QSpinBox::up-button, "
                        "QSpinBox::down-button { width: 20px; height: 15px; }"));
     copies_layout->addWidget(copies_label);
-    copies_layout->addWidget(copies_field);
+    copies_layout->addWidget(copies_field_);
     copies_layout->addStretch();
 
-    print_button = new QPushButton(QStringLiteral("Печать"), this);
-    print_button->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold;"));
+    print_button_ = new QPushButton(QStringLiteral("Печать"), this);
+    print_button_->setObjectName(QStringLiteral("print_button"));
+    print_button_->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold;"));
 
     auto *range_title = new QLabel(QStringLiteral("ПЕЧАТЬ ДИАПАЗОНА"), this);
     range_title->setAlignment(Qt::AlignCenter);
@@ -93,10 +98,12 @@ SharedManualInput::SharedManualInput(QWidget *parent)
     auto *range_layout = new QHBoxLayout;
     auto *range_validator =
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("^[0-9]{0,4}$")), this);
-    range_start = new QLineEdit(this);
-    range_end = new QLineEdit(this);
-    const std::pair<QLineEdit *, QString> range_fields[] = {{range_start, QStringLiteral("От")},
-                                                            {range_end, QStringLiteral("До")}};
+    range_start_ = new QLineEdit(this);
+    range_start_->setObjectName(QStringLiteral("range_start"));
+    range_end_ = new QLineEdit(this);
+    range_end_->setObjectName(QStringLiteral("range_end"));
+    const std::pair<QLineEdit *, QString> range_fields[] = {{range_start_, QStringLiteral("От")},
+                                                            {range_end_, QStringLiteral("До")}};
     for (const auto &[field, placeholder] : range_fields) {
         field->setValidator(range_validator);
         field->setPlaceholderText(placeholder);
@@ -105,31 +112,32 @@ SharedManualInput::SharedManualInput(QWidget *parent)
         range_layout->addWidget(field);
     }
 
-    print_range_button = new QPushButton(QStringLiteral("Печать диапазона"), this);
-    print_range_button->setEnabled(false);
-    print_range_button->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold;"));
+    print_range_button_ = new QPushButton(QStringLiteral("Печать диапазона"), this);
+    print_range_button_->setObjectName(QStringLiteral("print_range_button"));
+    print_range_button_->setEnabled(false);
+    print_range_button_->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold;"));
 
-    layout->addWidget(title);
-    layout->addWidget(input_field);
-    layout->addWidget(split_checkbox);
+    layout->addWidget(title_);
+    layout->addWidget(input_field_);
+    layout->addWidget(split_checkbox_);
     layout->addSpacing(10);
     layout->addLayout(copies_layout);
-    layout->addWidget(print_button);
+    layout->addWidget(print_button_);
     layout->addSpacing(30);
     layout->addWidget(range_title);
     layout->addLayout(range_layout);
-    layout->addWidget(print_range_button);
+    layout->addWidget(print_range_button_);
 
-    connect(print_button, &QPushButton::clicked, this, &SharedManualInput::on_print_clicked);
-    connect(print_range_button, &QPushButton::clicked, this,
+    connect(print_button_, &QPushButton::clicked, this, &SharedManualInput::on_print_clicked);
+    connect(print_range_button_, &QPushButton::clicked, this,
             &SharedManualInput::on_print_range_clicked);
-    connect(range_start, &QLineEdit::textChanged, this, &SharedManualInput::validate_range);
-    connect(range_end, &QLineEdit::textChanged, this, &SharedManualInput::validate_range);
+    connect(range_start_, &QLineEdit::textChanged, this, &SharedManualInput::validate_range);
+    connect(range_end_, &QLineEdit::textChanged, this, &SharedManualInput::validate_range);
 }
 
 bool SharedManualInput::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == input_field
+    if (watched == input_field_
         && (event->type() == QEvent::Resize || event->type() == QEvent::StyleChange)) {
         fit_input_font();
     }
@@ -139,70 +147,70 @@ bool SharedManualInput::eventFilter(QObject *watched, QEvent *event)
 void SharedManualInput::fit_input_font()
 {
     int px = INPUT_FONT_PX;
-    if (input_field->text().isEmpty()) {
+    if (input_field_->text().isEmpty()) {
         // The room QLineEdit gives its text: the style's contents rectangle (border and
         // padding of the sheet taken off), less its margins.
         QStyleOptionFrame option;
-        option.initFrom(input_field);
-        option.rect = input_field->rect();
+        option.initFrom(input_field_);
+        option.rect = input_field_->rect();
         option.lineWidth =
-            input_field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, input_field);
-        const QMargins text_margins = input_field->textMargins();
-        const int room = input_field->style()
-                             ->subElementRect(QStyle::SE_LineEditContents, &option, input_field)
+            input_field_->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, input_field_);
+        const QMargins text_margins = input_field_->textMargins();
+        const int room = input_field_->style()
+                             ->subElementRect(QStyle::SE_LineEditContents, &option, input_field_)
                              .width()
                          - 2 * LINE_EDIT_TEXT_MARGIN - text_margins.left() - text_margins.right();
-        QFont font = input_field->font();
+        QFont font = input_field_->font();
         for (; px > SMALLEST_PLACEHOLDER_PX; --px) {
             font.setPixelSize(px);
-            if (QFontMetrics(font).horizontalAdvance(input_field->placeholderText()) <= room) {
+            if (QFontMetrics(font).horizontalAdvance(input_field_->placeholderText()) <= room) {
                 break;
             }
         }
     }
     if (px != input_font_px_) {
         input_font_px_ = px;
-        input_field->setStyleSheet(input_sheet(px));
+        input_field_->setStyleSheet(input_sheet(px));
     }
 }
 
 void SharedManualInput::validate_range()
 {
-    const QString start_text = range_start->text();
-    const QString end_text = range_end->text();
+    const QString start_text = range_start_->text();
+    const QString end_text = range_end_->text();
     if (start_text.isEmpty() || end_text.isEmpty()) {
-        print_range_button->setEnabled(false);
+        print_range_button_->setEnabled(false);
         return;
     }
     const std::optional<int> start_num = read_number(start_text);
     const std::optional<int> end_num = read_number(end_text);
-    print_range_button->setEnabled(start_num && end_num && *start_num < *end_num);
+    print_range_button_->setEnabled(start_num && end_num && *start_num < *end_num);
 }
 
 void SharedManualInput::on_print_clicked()
 {
-    const QString text = input_field->text().trimmed();
+    const QString text = input_field_->text().trimmed();
     if (text.isEmpty()) {
         return;
     }
-    emit print_requested(text, copies_field->value(), split_checkbox->isChecked());
-    input_field->clear();
+    emit print_requested(text, copies_field_->value(), split_checkbox_->isChecked());
+    input_field_->clear();
 }
 
 void SharedManualInput::on_print_range_clicked()
 {
-    const std::optional<int> start_num = read_number(range_start->text());
-    const std::optional<int> end_num = read_number(range_end->text());
+    const std::optional<int> start_num = read_number(range_start_->text());
+    const std::optional<int> end_num = read_number(range_end_->text());
     if (!start_num || !end_num) {
-        const QString bad = start_num ? range_end->text() : range_start->text();
+        const QString bad = start_num ? range_end_->text() : range_start_->text();
         QMessageBox::warning(this, QStringLiteral("Ошибка"),
                              QStringLiteral("Ошибка: «") + bad
                                  + QStringLiteral("» не является целым числом"));
         return;
     }
     emit print_range_requested(*start_num, *end_num);
-    range_start->clear();
-    range_end->clear();
+    range_start_->clear();
+    range_end_->clear();
 }
 
 } // namespace km

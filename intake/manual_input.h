@@ -21,16 +21,9 @@ class SharedManualInput final : public QFrame
     Q_DISABLE_COPY_MOVE(SharedManualInput)
 
 public:
+    // The controls carry their members' names without the trailing underscore ("input_field",
+    // "copies_field", "print_button", "range_start", ...).
     explicit SharedManualInput(QWidget *parent = nullptr);
-
-    QLabel *title = nullptr;
-    QLineEdit *input_field = nullptr;
-    QCheckBox *split_checkbox = nullptr;
-    QSpinBox *copies_field = nullptr;
-    QPushButton *print_button = nullptr;
-    QLineEdit *range_start = nullptr;
-    QLineEdit *range_end = nullptr;
-    QPushButton *print_range_button = nullptr;
 
 signals:
     void print_requested(const QString &text, int copies, bool split_mode);
@@ -49,6 +42,14 @@ private:
     // largest size up to that at which the whole placeholder fits the field's width.
     void fit_input_font();
 
+    QLabel *title_ = nullptr;
+    QLineEdit *input_field_ = nullptr;
+    QCheckBox *split_checkbox_ = nullptr;
+    QSpinBox *copies_field_ = nullptr;
+    QPushButton *print_button_ = nullptr;
+    QLineEdit *range_start_ = nullptr;
+    QLineEdit *range_end_ = nullptr;
+    QPushButton *print_range_button_ = nullptr;
     int input_font_px_ = 0;
 };
 

@@ -1,3 +1,7 @@
+// The intake thread. One file, long on purpose: the port hand-over between intakes, the request
+// checks, the connections with their deadlines and the serving loop share state that stays
+// private to this file.
+
 #include "intake/web_server_thread.h"
 
 #include "foundation/clock.h"

@@ -95,11 +95,11 @@ QString SecurityManager::hash_password(const QString &password) const
 bool SecurityManager::verify_password(const QString &stored_data,
                                       const QString &password_input) const
 {
-    const QStringList pieces = stored_data.split(QLatin1Char(':'));
-    if (pieces.size() != 2) {
+    const QStringList fields = stored_data.split(QLatin1Char(':'));
+    if (fields.size() != 2) {
         return false;
     }
-    const QString &salt_hex = pieces.at(0);
+    const QString &salt_hex = fields.at(0);
     if (salt_hex.size() % 2 != 0) {
         return false;
     }
@@ -119,7 +119,7 @@ bool SecurityManager::verify_password(const QString &stored_data,
         return false;
     }
     // Character for character, in constant time once the lengths agree.
-    const QByteArray expected = pieces.at(1).toUtf8();
+    const QByteArray expected = fields.at(1).toUtf8();
     return expected.size() == derived.size()
            && CRYPTO_memcmp(expected.constData(), derived.constData(),
                             static_cast<size_t>(derived.size()))

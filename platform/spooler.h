@@ -54,14 +54,16 @@ inline constexpr int TRANSPARENT = 1;
 inline constexpr int OPAQUE = 2;
 inline constexpr int PS_SOLID = 0;
 
-// The device mode fields the program reads: sizes in tenths of a millimetre.
+// The device mode fields the program reads: sizes in tenths of a millimetre. A spooler that
+// has no counterpart of a field (CUPS has no paper code, orientation or scale of a queue's
+// default) leaves it empty.
 struct DevMode
 {
-    int paper_width = 0;  // dmPaperWidth
-    int paper_length = 0; // dmPaperLength
-    int paper_size = 0;   // dmPaperSize
-    int orientation = 0;  // dmOrientation
-    int scale = 0;        // dmScale
+    int paper_width = 0;            // dmPaperWidth
+    int paper_length = 0;           // dmPaperLength
+    std::optional<int> paper_size;  // dmPaperSize
+    std::optional<int> orientation; // dmOrientation
+    std::optional<int> scale;       // dmScale
 };
 
 // The fields of PRINTER_INFO_2 that the program reads.

@@ -108,6 +108,11 @@ std::shared_ptr<RasterDevice> VirtualPrinterSpooler::find_device(const QString &
     return d_->find(name);
 }
 
+std::shared_ptr<RasterDevice> VirtualPrinterSpooler::printer_device(const QString &name)
+{
+    return find_device(name);
+}
+
 QStringList VirtualPrinterSpooler::enum_printers()
 {
     std::lock_guard<std::mutex> lock(d_->mutex);

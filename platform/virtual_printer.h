@@ -146,6 +146,10 @@ public:
     // Where the printer's documents go.
     QString output_folder(const QString &printer_name) const;
 
+    // The declared printer of that name as the raster model draws on it (letter case ignored),
+    // or null; for a spooler that puts these printers behind its own.
+    std::shared_ptr<RasterDevice> printer_device(const QString &name);
+
 protected:
     std::shared_ptr<RasterDevice> find_device(const QString &name) override;
 

@@ -9,11 +9,6 @@
 
 namespace km {
 
-PrintQueueFull::PrintQueueFull()
-    : std::runtime_error("print queue full")
-{
-}
-
 PrintQueue::PrintQueue(int capacity)
     : capacity_(capacity > 0 ? capacity : 1)
 {
@@ -38,6 +33,16 @@ void PrintQueue::put(PrintItem item, std::chrono::milliseconds timeout)
     items_.push_back(std::move(item));
     lock.unlock();
     not_empty_.notify_one();
+}
+
+void PrintQueue::put(PrintJob job)
+{
+    put(PrintItem(std::move(job)));
+}
+
+void PrintQueue::put(PrintJob job, std::chrono::milliseconds timeout)
+{
+    put(PrintItem(std::move(job)), timeout);
 }
 
 std::optional<PrintItem> PrintQueue::get(std::chrono::milliseconds timeout)

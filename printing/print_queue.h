@@ -6,6 +6,8 @@
 // Contract: producers put from the GUI thread, the print worker alone takes. Every operation
 // is thread-safe. Items still queued when the worker stops are never taken.
 
+#include "print_jobs/job_sink.h"
+
 #include <QString>
 #include <QVariant>
 
@@ -14,33 +16,9 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
-#include <utility>
 #include <variant>
 
 namespace km {
-
-// One print job. `copies` is normally a whole number; the worker also accepts its text form
-// and takes at least 1 (see job_copies).
-struct PrintJob
-{
-    PrintJob() = default;
-    explicit PrintJob(QString text_,
-                      QVariant copies_ = 1,
-                      bool split_at_half_ = false,
-                      std::optional<QString> barcode_info_ = std::nullopt)
-        : text(std::move(text_))
-        , copies(std::move(copies_))
-        , split_at_half(split_at_half_)
-        , barcode_info(std::move(barcode_info_))
-    {
-    }
-
-    QString text;
-    QVariant copies = 1;
-    bool split_at_half = false;
-    std::optional<QString> barcode_info;
-};
 
 // The control item: the worker closes its printer so the next job opens it afresh.
 inline const QString RELOAD_SETTINGS = QStringLiteral("RELOAD_SETTINGS");
@@ -49,16 +27,8 @@ inline const QString RELOAD_SETTINGS = QStringLiteral("RELOAD_SETTINGS");
 using PrintItem = std::variant<PrintJob, QString>;
 
 inline constexpr int PRINT_QUEUE_CAPACITY = 15;
-// The waits of the scanner's put and the worker's take.
-inline constexpr std::chrono::milliseconds PRINT_QUEUE_TIMEOUT{500};
 
-class PrintQueueFull : public std::runtime_error
-{
-public:
-    PrintQueueFull();
-};
-
-class PrintQueue final
+class PrintQueue final : public JobSink
 {
 public:
     explicit PrintQueue(int capacity = PRINT_QUEUE_CAPACITY);
@@ -66,9 +36,11 @@ public:
 
     // Appends the item, waiting without a time-out while the queue is full.
     void put(PrintItem item);
+    void put(PrintJob job) override;
     // Appends the item, waiting at most `timeout` for room; throws PrintQueueFull (the item
     // not queued) when there is still none.
     void put(PrintItem item, std::chrono::milliseconds timeout);
+    void put(PrintJob job, std::chrono::milliseconds timeout) override;
     // Takes the oldest item, waiting at most `timeout`; empty when none arrived.
     std::optional<PrintItem> get(std::chrono::milliseconds timeout = PRINT_QUEUE_TIMEOUT);
     // Takes the oldest item, waiting without a time-out until one comes or wake_taker() is

@@ -43,14 +43,24 @@ QString mm_text(int px, int dpi)
     return c_number(px * 25.4 / dpi, std::chars_format::fixed, 1);
 }
 
+namespace {
+
+// A device-mode field the spooler has no counterpart for reads "N/A".
+QString field_text(const std::optional<int> &value)
+{
+    return value ? QString::number(*value) : QStringLiteral("N/A");
+}
+
+} // namespace
+
 QString paper_text(const platform::DevMode &mode)
 {
     return c_number(mode.paper_width / 10.0, std::chars_format::general, 6) + QLatin1Char('x')
            + c_number(mode.paper_length / 10.0, std::chars_format::general, 6)
-           + QStringLiteral(" мм, код %1, поворот %2, масштаб %3%")
-                 .arg(mode.paper_size)
-                 .arg(mode.orientation)
-                 .arg(mode.scale);
+           + QStringLiteral(" мм, код %1, поворот %2, масштаб %3")
+                 .arg(field_text(mode.paper_size), field_text(mode.orientation),
+                      mode.scale ? field_text(mode.scale) + QLatin1Char('%')
+                                 : field_text(mode.scale));
 }
 
 QString screen_info_text(std::optional<double> pixel_ratio, std::optional<int> system_dpi)

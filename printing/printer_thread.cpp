@@ -5,7 +5,7 @@
 #include "foundation/app_paths.h"
 #include "foundation/km_logger.h"
 #include "platform/system_info.h"
-#include "settings/settings_schema.h"
+#include "schema/settings_schema.h"
 
 #include <QRegularExpression>
 

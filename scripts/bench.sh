@@ -28,6 +28,7 @@ run_bench bench_printing "Print job to its PNG pages on the virtual printer, pri
 run_bench bench_banner "Banner widget per resize, 1200x300 PNG in 600x200: big-or-strip choice from the header, one still-picture draw (iterations = runs)"
 run_bench bench_http "POST /print over loopback, in-process client threads, one connection per request (Arg = clients; each iteration = 4000 requests)"
 run_bench bench_marketplace "Marketplace utilities: PBKDF2 at 100,000 iterations (Qt's QPasswordDigestor as the reference), image downloader run (in-memory host)"
+run_bench bench_cups "Printing on a private CUPS server to the document in the IPP Everywhere printer's spool: the spooler alone (reference) and the real kmzd from the browser's post (iterations = labels)"
 run_bench bench_kmzd "The real kmzd under Xvfb: start-up to window mapped, idle RSS after 4 s, reply of POST /print to page written (iterations = runs)"
 
 # The real program with the separate load generator km_load, and the bare reference server
@@ -221,6 +222,16 @@ for name, r in kmzd.items():
     elif name.startswith("BM_PostReplyToPageWritten"):
         rows.append(("POST reply to page written", f"p50 {r['p50_ms']:.1f} ms, p95 {r['p95_ms']:.1f} ms",
                      "p95 < 20 ms", r["p95_ms"] < 20, r["iterations"]))
+cups = bench("bench_cups")
+ref = next((r for n, r in cups.items() if n.startswith("BM_SpoolerSubmitToSpool")), None)
+post = next((r for n, r in cups.items() if n.startswith("BM_PostToCupsSpool")), None)
+if ref:
+    rows.append(("CUPS: spooler alone to printer's spool", f"p50 {ref['p50_ms']:.1f} ms, p95 {ref['p95_ms']:.1f} ms, submit {ref['submit_p50_ms']:.1f} ms",
+                 "-", None, ref["iterations"]))
+if post:
+    ratio = f", {post['p50_ms'] / ref['p50_ms']:.2f}x the spooler alone" if ref else ""
+    rows.append(("CUPS: browser post to printer's spool", f"p50 {post['p50_ms']:.1f} ms, p95 {post['p95_ms']:.1f} ms{ratio}",
+                 "-", None, post["iterations"]))
 print("\n== Figures against their targets")
 print(f"{'measure':52} {'measured':44} {'target':24} {'met':5} runs")
 for what, value, target, met, runs in rows:

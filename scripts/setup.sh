@@ -17,6 +17,7 @@ PACKAGES=(
   libhttp-parser-dev libdw-dev
   nlohmann-json3-dev
   stress-ng
+  cups cups-ipp-utils cups-filters libcups2-dev dbus
 )
 
 missing=()

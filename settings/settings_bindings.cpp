@@ -4,7 +4,7 @@
 
 #include "foundation/app_paths.h"
 #include "foundation/km_logger.h"
-#include "settings/settings_schema.h"
+#include "schema/settings_schema.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -6,7 +6,7 @@
 #include "foundation/window_placement.h"
 #include "platform/autostart.h"
 #include "platform/spooler.h"
-#include "settings/settings_schema.h"
+#include "schema/settings_schema.h"
 
 #include <QCheckBox>
 #include <QComboBox>

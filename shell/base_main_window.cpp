@@ -5,7 +5,7 @@
 
 #include "foundation/app_paths.h"
 #include "foundation/km_logger.h"
-#include "settings/settings_schema.h"
+#include "schema/settings_schema.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -97,8 +97,8 @@ ToggleButton::ToggleButton(const QString &text, QWidget *parent)
 
 BaseMainWindow::BaseMainWindow(QWidget *parent)
     : QMainWindow(parent)
-    , ask_question(default_question)
-    , show_warning(default_warning)
+    , ask_question_(default_question)
+    , show_warning_(default_warning)
 {
     // Any way the application ends (the tray's exit, the session ending) runs the close
     // steps before the event loop returns, so no worker thread outlives it.
@@ -107,6 +107,16 @@ BaseMainWindow::BaseMainWindow(QWidget *parent)
 
 // The concrete window runs shutdown() in its own destructor, while its parts still exist.
 BaseMainWindow::~BaseMainWindow() = default;
+
+void BaseMainWindow::set_hotkey_filter(std::unique_ptr<GlobalHotKey> filter)
+{
+    hotkey_filter_ = std::move(filter);
+}
+
+bool BaseMainWindow::automatic_mode() const
+{
+    return parts_.auto_print_button != nullptr && parts_.auto_print_button->isChecked();
+}
 
 // ---- placement and geometry memory ----
 
@@ -123,8 +133,9 @@ void BaseMainWindow::setup_window_position()
         layout()->activate();
     }
     const QRect available = QApplication::primaryScreen()->availableGeometry();
-    const int banner_height =
-        (banner != nullptr && !banner->isHidden()) ? banner->minimumHeight() : 0;
+    const int banner_height = (parts_.banner != nullptr && !parts_.banner->isHidden())
+                                  ? parts_.banner->minimumHeight()
+                                  : 0;
     const QSize size = first_window_size(available, sizeHint().height(), banner_height);
     resize(size);
     move(available.right() - frameGeometry().width(), 0);
@@ -144,12 +155,13 @@ void BaseMainWindow::moveEvent(QMoveEvent *event)
 
 void BaseMainWindow::schedule_geometry_save()
 {
-    if (geometry_timer == nullptr) {
-        geometry_timer = new QTimer(this);
-        geometry_timer->setSingleShot(true);
-        connect(geometry_timer, &QTimer::timeout, this, [this] { save_window_geometry(); });
+    if (geometry_timer_ == nullptr) {
+        geometry_timer_ = new QTimer(this);
+        geometry_timer_->setObjectName(QStringLiteral("geometry_timer"));
+        geometry_timer_->setSingleShot(true);
+        connect(geometry_timer_, &QTimer::timeout, this, [this] { save_window_geometry(); });
     }
-    geometry_timer->start(GEOMETRY_SAVE_DELAY_MS);
+    geometry_timer_->start(GEOMETRY_SAVE_DELAY_MS);
 }
 
 void BaseMainWindow::save_window_geometry()
@@ -170,16 +182,17 @@ void BaseMainWindow::save_window_geometry()
 
 void BaseMainWindow::init_reminders(const PathFunc &get_path_func)
 {
-    reminder_manager = new ReminderManager(this, get_path_func);
+    reminder_manager_ = new ReminderManager(this, get_path_func);
+    reminder_manager_->setObjectName(QStringLiteral("reminder_manager"));
 }
 
 // ---- hotkeys ----
 
 void BaseMainWindow::reregister_hotkeys()
 {
-    if (hotkey_filter) {
-        hotkey_filter->unregister_hotkeys();
-        hotkey_filter->register_hotkeys();
+    if (hotkey_filter_) {
+        hotkey_filter_->unregister_hotkeys();
+        hotkey_filter_->register_hotkeys();
     }
 }
 
@@ -187,23 +200,23 @@ void BaseMainWindow::reregister_hotkeys()
 
 void BaseMainWindow::show_error_global(const QString &msg)
 {
-    show_warning(this, QStringLiteral("Ошибка печати"), msg);
+    show_warning_(this, QStringLiteral("Ошибка печати"), msg);
 }
 
 void BaseMainWindow::on_manual_print(const QString &text, int copies, bool split_mode)
 {
-    if (shared_print_queue != nullptr) {
-        shared_print_queue->put_job(text, copies, split_mode);
+    if (parts_.print_queue != nullptr) {
+        parts_.print_queue->put_job(text, copies, split_mode);
     }
 }
 
 void BaseMainWindow::on_manual_print_range(int start_num, int end_num)
 {
-    if (shared_print_queue == nullptr) {
+    if (parts_.print_queue == nullptr) {
         return;
     }
     for (int n = start_num; n <= end_num; ++n) {
-        shared_print_queue->put_job(QString::number(n), 1, false);
+        parts_.print_queue->put_job(QString::number(n), 1, false);
     }
 }
 
@@ -211,20 +224,21 @@ void BaseMainWindow::on_manual_print_range(int start_num, int end_num)
 
 void BaseMainWindow::on_print_completed_global(int copies)
 {
-    last_print_time = seconds_clock();
-    label_counter += copies;
+    last_print_time_ = seconds_clock_();
+    label_counter_ += copies;
     update_counter_display();
 }
 
 void BaseMainWindow::update_counter_display()
 {
-    if (counter_label != nullptr) {
-        counter_label->setText(QStringLiteral("РАСПЕЧАТАНО: ") + QString::number(label_counter));
+    if (parts_.counter_label != nullptr) {
+        parts_.counter_label->setText(QStringLiteral("РАСПЕЧАТАНО: ")
+                                      + QString::number(label_counter_));
     }
     try {
         const auto settings = open_settings();
         if (settings::read(*settings, settings::roll_counter_enabled)) {
-            settings->setValue(settings::saved_label_counter.key(), label_counter);
+            settings->setValue(settings::saved_label_counter.key(), label_counter_);
             settings->sync();
         }
     } catch (...) {
@@ -234,7 +248,7 @@ void BaseMainWindow::update_counter_display()
 
 void BaseMainWindow::reset_counter()
 {
-    label_counter = 0;
+    label_counter_ = 0;
     update_counter_display();
     try {
         const auto settings = open_settings();
@@ -247,7 +261,7 @@ void BaseMainWindow::reset_counter()
 
 void BaseMainWindow::confirm_reset_counter()
 {
-    if (ask_question(this, QStringLiteral("Подтверждение"), QStringLiteral("Сбросить счетчик?"))
+    if (ask_question_(this, QStringLiteral("Подтверждение"), QStringLiteral("Сбросить счетчик?"))
         == QMessageBox::Yes) {
         reset_counter();
     }
@@ -257,33 +271,33 @@ void BaseMainWindow::confirm_reset_counter()
 
 void BaseMainWindow::base_setup_signals()
 {
-    if (stacked_widget != nullptr) {
-        fit_stack_to_current(stacked_widget);
-        connect(stacked_widget, &QStackedWidget::currentChanged, this,
-                [this](int) { fit_stack_to_current(stacked_widget); });
+    if (parts_.stacked_widget != nullptr) {
+        fit_stack_to_current(parts_.stacked_widget);
+        connect(parts_.stacked_widget, &QStackedWidget::currentChanged, this,
+                [this](int) { fit_stack_to_current(parts_.stacked_widget); });
     }
-    if (report_button != nullptr) {
-        connect(report_button, &QPushButton::clicked, this, [this] { show_error_report(); });
+    if (parts_.report_button != nullptr) {
+        connect(parts_.report_button, &QPushButton::clicked, this, [this] { show_error_report(); });
     }
-    if (settings_button != nullptr) {
-        connect(settings_button, &QPushButton::clicked, this, [this] { show_settings(); });
+    if (parts_.settings_button != nullptr) {
+        connect(parts_.settings_button, &QPushButton::clicked, this, [this] { show_settings(); });
     }
-    if (reset_counter_button != nullptr) {
-        connect(reset_counter_button, &QPushButton::clicked, this,
+    if (parts_.reset_counter_button != nullptr) {
+        connect(parts_.reset_counter_button, &QPushButton::clicked, this,
                 [this] { confirm_reset_counter(); });
     }
-    if (auto_print_button != nullptr) {
-        connect(auto_print_button, &QPushButton::clicked, this,
-                [this] { toggle_print_mode(auto_print_button); });
+    if (parts_.auto_print_button != nullptr) {
+        connect(parts_.auto_print_button, &QPushButton::clicked, this,
+                [this] { toggle_print_mode(parts_.auto_print_button); });
     }
-    if (manual_print_button != nullptr) {
-        connect(manual_print_button, &QPushButton::clicked, this,
-                [this] { toggle_print_mode(manual_print_button); });
+    if (parts_.manual_print_button != nullptr) {
+        connect(parts_.manual_print_button, &QPushButton::clicked, this,
+                [this] { toggle_print_mode(parts_.manual_print_button); });
     }
     try {
         const auto settings = open_settings();
         if (settings::read(*settings, settings::roll_counter_enabled)) {
-            label_counter = settings::read(*settings, settings::saved_label_counter);
+            label_counter_ = settings::read(*settings, settings::saved_label_counter);
             update_counter_display();
         }
     } catch (...) {
@@ -296,26 +310,26 @@ void BaseMainWindow::toggle_print_mode(QPushButton *clicked)
     if (clicked == nullptr) {
         return;
     }
-    if (clicked == auto_print_button) {
-        auto_print_button->setChecked(true);
-        if (manual_print_button != nullptr) {
-            manual_print_button->setChecked(false);
+    if (clicked == parts_.auto_print_button) {
+        parts_.auto_print_button->setChecked(true);
+        if (parts_.manual_print_button != nullptr) {
+            parts_.manual_print_button->setChecked(false);
         }
-        if (stacked_widget != nullptr && cell_display != nullptr) {
-            stacked_widget->setCurrentWidget(cell_display->page());
+        if (parts_.stacked_widget != nullptr && parts_.cell_display != nullptr) {
+            parts_.stacked_widget->setCurrentWidget(parts_.cell_display->page());
         }
         log_event(QStringLiteral("Переключение в автоматический режим."));
-    } else if (clicked == manual_print_button) {
-        if (auto_print_button != nullptr) {
-            auto_print_button->setChecked(false);
+    } else if (clicked == parts_.manual_print_button) {
+        if (parts_.auto_print_button != nullptr) {
+            parts_.auto_print_button->setChecked(false);
         }
-        manual_print_button->setChecked(true);
-        if (stacked_widget != nullptr && manual_display != nullptr) {
-            stacked_widget->setCurrentWidget(manual_display);
+        parts_.manual_print_button->setChecked(true);
+        if (parts_.stacked_widget != nullptr && parts_.manual_display != nullptr) {
+            parts_.stacked_widget->setCurrentWidget(parts_.manual_display);
         }
         log_event(QStringLiteral("Переключение в ручной режим."));
-        if (cell_display != nullptr && cell_display->intake_threads_running()) {
-            cell_display->stop_listening(false);
+        if (parts_.cell_display != nullptr && parts_.cell_display->intake_threads_running()) {
+            parts_.cell_display->stop_listening(false);
         }
     }
 }
@@ -326,10 +340,11 @@ void BaseMainWindow::update_button_texts()
     const QString start = settings::read(*settings, settings::start_key);
     const QString stop = settings::read(*settings, settings::stop_key);
     const QString reprint = settings::read(*settings, settings::reprint_key);
-    if (cell_display != nullptr) {
-        cell_display->start_button()->setText(caption(QStringLiteral("Старт"), start));
-        cell_display->stop_button()->setText(caption(QStringLiteral("Стоп"), stop));
-        cell_display->reprint_button()->setText(caption(QStringLiteral("Последний"), reprint));
+    if (parts_.cell_display != nullptr) {
+        parts_.cell_display->start_button()->setText(caption(QStringLiteral("Старт"), start));
+        parts_.cell_display->stop_button()->setText(caption(QStringLiteral("Стоп"), stop));
+        parts_.cell_display->reprint_button()->setText(
+            caption(QStringLiteral("Последний"), reprint));
     }
 }
 
@@ -337,9 +352,10 @@ void BaseMainWindow::update_button_texts()
 
 void BaseMainWindow::init_tray(const QString &icon_path)
 {
-    tray_icon = new QSystemTrayIcon(this);
-    tray_icon->setIcon(QFile::exists(icon_path) ? QIcon(icon_path)
-                                                : style()->standardIcon(QStyle::SP_ComputerIcon));
+    tray_icon_ = new QSystemTrayIcon(this);
+    tray_icon_->setObjectName(QStringLiteral("tray_icon"));
+    tray_icon_->setIcon(QFile::exists(icon_path) ? QIcon(icon_path)
+                                                 : style()->standardIcon(QStyle::SP_ComputerIcon));
     auto *menu = new QMenu(this);
     auto *restore = new QAction(QStringLiteral("Развернуть"), this);
     connect(restore, &QAction::triggered, this, [this] { showNormal(); });
@@ -348,10 +364,10 @@ void BaseMainWindow::init_tray(const QString &icon_path)
     menu->addAction(restore);
     menu->addSeparator();
     menu->addAction(quit);
-    tray_icon->setContextMenu(menu);
-    connect(tray_icon, &QSystemTrayIcon::activated, this,
+    tray_icon_->setContextMenu(menu);
+    connect(tray_icon_, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) { on_tray_activated(reason); });
-    tray_icon->show();
+    tray_icon_->show();
 }
 
 void BaseMainWindow::on_tray_activated(QSystemTrayIcon::ActivationReason reason)
@@ -364,7 +380,7 @@ void BaseMainWindow::on_tray_activated(QSystemTrayIcon::ActivationReason reason)
 
 bool BaseMainWindow::tray_option(bool enabled) const
 {
-    return enabled && tray_icon != nullptr && tray_available();
+    return enabled && tray_icon_ != nullptr && tray_available_();
 }
 
 void BaseMainWindow::changeEvent(QEvent *event)
@@ -389,9 +405,9 @@ bool BaseMainWindow::check_close_to_tray(QCloseEvent *event)
     }
     event->ignore();
     hide();
-    tray_icon->showMessage(QStringLiteral("Kemri"),
-                           QStringLiteral("Программа свернута в трей и продолжает работу."),
-                           QSystemTrayIcon::Information, 2000);
+    tray_icon_->showMessage(QStringLiteral("Kemri"),
+                            QStringLiteral("Программа свернута в трей и продолжает работу."),
+                            QSystemTrayIcon::Information, 2000);
     return true;
 }
 
@@ -410,8 +426,8 @@ void BaseMainWindow::closeEvent(QCloseEvent *event)
 void BaseMainWindow::force_quit()
 {
     quitting_ = true;
-    if (tray_icon != nullptr) {
-        tray_icon->hide();
+    if (tray_icon_ != nullptr) {
+        tray_icon_->hide();
     }
     shutdown();
     QCoreApplication::exit(0);
@@ -424,25 +440,26 @@ void BaseMainWindow::shutdown()
     }
     shut_down_ = true;
     log_event(QStringLiteral("=== ПРОГРАММА ЗАКРЫВАЕТСЯ ==="));
-    if (cell_display != nullptr) {
-        cell_display->stop_listening(false);
+    if (parts_.cell_display != nullptr) {
+        parts_.cell_display->stop_listening(false);
     }
-    if (hotkey_filter) {
-        hotkey_filter->unregister_hotkeys();
+    if (hotkey_filter_) {
+        hotkey_filter_->unregister_hotkeys();
     }
-    if (printer_daemon != nullptr) {
-        printer_daemon->stop();
+    if (parts_.printer_daemon != nullptr) {
+        parts_.printer_daemon->stop();
     }
     // The labels in the queue are left, as the close has always done, but not silently: each
     // was answered "ok" or asked for by hand.
-    const int unprinted = (shared_print_queue != nullptr ? shared_print_queue->jobs_waiting() : 0)
-                          + (cell_display != nullptr ? cell_display->numbers_not_taken() : 0);
+    const int unprinted =
+        (parts_.print_queue != nullptr ? parts_.print_queue->jobs_waiting() : 0)
+        + (parts_.cell_display != nullptr ? parts_.cell_display->numbers_not_taken() : 0);
     if (unprinted > 0) {
         log_event(QStringLiteral("При закрытии остались ненапечатанными этикеток: ")
                   + QString::number(unprinted));
     }
-    if (tray_icon != nullptr) {
-        tray_icon->hide();
+    if (tray_icon_ != nullptr) {
+        tray_icon_->hide();
     }
 }
 

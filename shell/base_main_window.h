@@ -2,8 +2,8 @@
 
 // The window framework of the main window: print modes and manual jobs, the printed-labels
 // counter, the tray icon with minimise and close handling, window placement and geometry
-// memory, and the hotkey re-registration. The concrete window builds the widgets, sets the
-// collaborator members below (each may stay null) and provides the two hooks.
+// memory, and the hotkey re-registration. The concrete window builds the widgets, hands them
+// over with set_parts (each may stay null) and provides the two hooks.
 // Everything runs on the GUI thread.
 
 #include "foundation/app_paths.h"
@@ -59,6 +59,63 @@ public:
     explicit BaseMainWindow(QWidget *parent = nullptr);
     ~BaseMainWindow() override;
 
+    // The application hands over the hotkey filter once the window exists; the window
+    // releases the keys in its close steps.
+    void set_hotkey_filter(std::unique_ptr<GlobalHotKey> filter);
+    GlobalHotKey *hotkey_filter() const { return hotkey_filter_.get(); }
+
+    // The tray's exit and an end request: the close steps, then the event loop ends.
+    void force_quit();
+    // The close steps, once: stop listening, release the hotkeys, stop the print worker and
+    // hide the tray icon. Serves the window's close, the tray's exit and the end of the
+    // application; later calls do nothing.
+    void shutdown();
+    bool is_shut_down() const { return shut_down_; }
+
+    // What the hotkeys read: the window's seconds clock, the time of the last completed
+    // print (none before the first), the automatic-mode page (null when absent) and whether
+    // automatic mode is chosen.
+    double seconds_now() const { return seconds_clock_(); }
+    std::optional<double> last_print_time() const { return last_print_time_; }
+    ListeningPage *listening_page() const { return parts_.cell_display; }
+    bool automatic_mode() const;
+
+protected:
+    // The collaborators the concrete window builds; each may stay null. Not owned.
+    struct Parts
+    {
+        ListeningPage *cell_display = nullptr;
+        QWidget *manual_display = nullptr;
+        QStackedWidget *stacked_widget = nullptr;
+        QPushButton *auto_print_button = nullptr;
+        QPushButton *manual_print_button = nullptr;
+        QPushButton *report_button = nullptr;
+        QPushButton *settings_button = nullptr;
+        QPushButton *reset_counter_button = nullptr;
+        QLabel *counter_label = nullptr;
+        JobQueue *print_queue = nullptr;
+        PrintWorker *printer_daemon = nullptr;
+        QWidget *banner = nullptr;
+    };
+    void set_parts(const Parts &parts) { parts_ = parts; }
+    const Parts &parts() const { return parts_; }
+
+    // Replaceable for tests: the clock of the last print time and the hotkeys, whether the
+    // desktop has a system tray, and the two message boxes.
+    using QuestionBox =
+        std::function<QMessageBox::StandardButton(QWidget *, const QString &, const QString &)>;
+    using WarningBox = std::function<void(QWidget *, const QString &, const QString &)>;
+    void set_seconds_clock(SecondsClock clock) { seconds_clock_ = std::move(clock); }
+    void set_tray_available(std::function<bool()> available)
+    {
+        tray_available_ = std::move(available);
+    }
+    void set_message_boxes(QuestionBox ask_question, WarningBox show_warning)
+    {
+        ask_question_ = std::move(ask_question);
+        show_warning_ = std::move(show_warning);
+    }
+
     void setup_window_position();
     void schedule_geometry_save();
     void save_window_geometry();
@@ -68,7 +125,6 @@ public:
     void confirm_reset_counter();
     void init_tray(const QString &icon_path);
     void on_tray_activated(QSystemTrayIcon::ActivationReason reason);
-    void force_quit();
     bool check_close_to_tray(QCloseEvent *event);
     void on_manual_print(const QString &text, int copies, bool split_mode);
     void on_manual_print_range(int start_num, int end_num);
@@ -79,51 +135,12 @@ public:
     // `clicked` is the mode button that was pressed.
     void toggle_print_mode(QPushButton *clicked);
     void update_button_texts();
-
-    // The close steps, once: stop listening, release the hotkeys, stop the print worker and
-    // hide the tray icon. Serves the window's close, the tray's exit and the end of the
-    // application; later calls do nothing.
-    void shutdown();
-    bool is_shut_down() const { return shut_down_; }
+    int label_counter() const { return label_counter_; }
 
     // Hooks of the concrete window.
     virtual void show_error_report() = 0;
     virtual void show_settings() = 0;
 
-    // Collaborators the concrete window supplies; null when absent. Not owned, except
-    // hotkey_filter, which the application hands over.
-    ListeningPage *cell_display = nullptr;
-    QWidget *manual_display = nullptr;
-    QStackedWidget *stacked_widget = nullptr;
-    QPushButton *auto_print_button = nullptr;
-    QPushButton *manual_print_button = nullptr;
-    QPushButton *report_button = nullptr;
-    QPushButton *settings_button = nullptr;
-    QPushButton *reset_counter_button = nullptr;
-    QLabel *counter_label = nullptr;
-    JobQueue *shared_print_queue = nullptr;
-    PrintWorker *printer_daemon = nullptr;
-    std::unique_ptr<GlobalHotKey> hotkey_filter;
-    QWidget *banner = nullptr;
-
-    int label_counter = 0;
-    // Monotonic time of the last completed print; none before the first.
-    std::optional<double> last_print_time;
-
-    // Made by the base's own operations.
-    QSystemTrayIcon *tray_icon = nullptr;
-    QTimer *geometry_timer = nullptr;
-    ReminderManager *reminder_manager = nullptr;
-
-    // Replaceable for tests: the clock of last_print_time and the hotkeys, whether the
-    // desktop has a system tray, and the two message boxes.
-    SecondsClock seconds_clock = monotonic_seconds;
-    std::function<bool()> tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
-    std::function<QMessageBox::StandardButton(QWidget *, const QString &, const QString &)>
-        ask_question;
-    std::function<void(QWidget *, const QString &, const QString &)> show_warning;
-
-protected:
     void resizeEvent(QResizeEvent *event) override;
     void moveEvent(QMoveEvent *event) override;
     void changeEvent(QEvent *event) override;
@@ -132,6 +149,22 @@ protected:
 private:
     // Whether a tray setting may act: set and a tray to come back from.
     bool tray_option(bool enabled) const;
+
+    Parts parts_;
+    std::unique_ptr<GlobalHotKey> hotkey_filter_;
+    int label_counter_ = 0;
+    std::optional<double> last_print_time_;
+
+    // Made by the base's own operations; found by their object names ("tray_icon",
+    // "geometry_timer", "reminder_manager").
+    QSystemTrayIcon *tray_icon_ = nullptr;
+    QTimer *geometry_timer_ = nullptr;
+    ReminderManager *reminder_manager_ = nullptr;
+
+    SecondsClock seconds_clock_ = monotonic_seconds;
+    std::function<bool()> tray_available_ = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    QuestionBox ask_question_;
+    WarningBox show_warning_;
 
     bool shut_down_ = false;
     bool quitting_ = false;

@@ -3,7 +3,7 @@
 #include "shell/base_main_window.h"
 
 #include "platform/global_hotkeys.h"
-#include "settings/settings_schema.h"
+#include "schema/settings_schema.h"
 
 #include <QSettings>
 
@@ -93,19 +93,20 @@ bool GlobalHotKey::nativeEventFilter(const QByteArray &eventType, void *message,
 
 void GlobalHotKey::on_hotkey(int id)
 {
-    const double now = window_.seconds_clock();
+    const double now = window_.seconds_now();
     if (last_hotkey_time_ && now - *last_hotkey_time_ < DEBOUNCE_SECONDS) {
         log_event_(QStringLiteral(
             "ИГНОРИРОВАНИЕ: Слишком быстрое повторное нажатие (дребезг/шум принтера)"));
         return;
     }
     last_hotkey_time_ = now;
-    if (window_.last_print_time && now - *window_.last_print_time < PRINT_COOLDOWN_SECONDS) {
+    const std::optional<double> last_print = window_.last_print_time();
+    if (last_print && now - *last_print < PRINT_COOLDOWN_SECONDS) {
         log_event_(
             QStringLiteral("ИГНОРИРОВАНИЕ фантомной горячей клавиши (Cooldown после печати)"));
         return;
     }
-    ListeningPage *page = window_.cell_display;
+    ListeningPage *page = window_.listening_page();
     if (id == start_id) {
         log_event_(QStringLiteral("Нажата горячая клавиша СТАРТ"));
         if (page != nullptr) {
@@ -116,8 +117,7 @@ void GlobalHotKey::on_hotkey(int id)
         if (page != nullptr) {
             page->stop_button()->click();
         }
-    } else if (id == reprint_id && window_.auto_print_button != nullptr
-               && window_.auto_print_button->isChecked()) {
+    } else if (id == reprint_id && window_.automatic_mode()) {
         log_event_(QStringLiteral("Нажата горячая клавиша ПОВТОР"));
         if (page != nullptr) {
             page->reprint_button()->click();

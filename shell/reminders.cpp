@@ -2,7 +2,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/km_logger.h"
-#include "settings/settings_schema.h"
+#include "schema/settings_schema.h"
 
 #include <QDateTime>
 #include <QLabel>
@@ -26,14 +26,16 @@ ReminderDialog::ReminderDialog(const QString &message, QWidget *parent)
     setFixedSize(350, 150);
 
     auto *layout = new QVBoxLayout(this);
-    msg_label = new QLabel(message, this);
+    auto *msg_label = new QLabel(message, this);
+    msg_label->setObjectName(QStringLiteral("msg_label"));
     msg_label->setAlignment(Qt::AlignCenter);
     msg_label->setWordWrap(true);
     msg_label->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: bold; color: #d32f2f;"));
     layout->addWidget(msg_label);
     layout->addStretch();
 
-    ok_btn = new QPushButton(QStringLiteral("ОК, ПОНЯТНО"), this);
+    auto *ok_btn = new QPushButton(QStringLiteral("ОК, ПОНЯТНО"), this);
+    ok_btn->setObjectName(QStringLiteral("ok_btn"));
     ok_btn->setFixedHeight(45);
     ok_btn->setStyleSheet(QStringLiteral(
         "font-size: 14px; font-weight: bold; background-color: #f44336; color: white;"));

@@ -13,8 +13,6 @@
 
 #include <chrono>
 
-class QLabel;
-class QPushButton;
 class QTimer;
 class QWidget;
 
@@ -26,10 +24,8 @@ class ReminderDialog final : public QDialog
     Q_DISABLE_COPY_MOVE(ReminderDialog)
 
 public:
+    // The message shows in the label named "msg_label", the button is "ok_btn".
     explicit ReminderDialog(const QString &message, QWidget *parent = nullptr);
-
-    QLabel *msg_label = nullptr;
-    QPushButton *ok_btn = nullptr;
 };
 
 // How often the reminders are checked; the defaults are the program's, tests shorten them.

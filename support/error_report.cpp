@@ -2,7 +2,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/km_net.h"
-#include "settings/settings_schema.h"
+#include "schema/settings_schema.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -71,11 +71,20 @@ bool focus_window(const QString &display, quint64 window, int timeout_ms)
 
 namespace {
 
+// Windows of the program come and go while a test walks the tree: a request about a window that
+// has just been destroyed fails with BadWindow, which Xlib's default handler answers by ending
+// the test process. The failed request's result says enough (no name, no children).
+int ignore_x_error(Display *, XErrorEvent *)
+{
+    return 0;
+}
+
 struct DisplayHandle
 {
     explicit DisplayHandle(const QString &name)
         : display(XOpenDisplay(name.toLocal8Bit().constData()))
     {
+        XSetErrorHandler(ignore_x_error);
     }
     ~DisplayHandle()
     {

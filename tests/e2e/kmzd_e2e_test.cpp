@@ -186,12 +186,15 @@ TEST_F(KmzdEndToEnd, FromTheBrowserToTheLabelAndClosed)
     // A second copy: the warning, closed by the user, then exit code 1.
     QProcess second;
     start(second);
+    // The box has its title before it is mapped, and an unmapped window takes no focus: the
+    // focus is tried until the box is there to take it.
     QList<quint64> warning;
     ASSERT_TRUE(wait_until([&] {
         warning = km::e2e::find_windows(display_->name(), QStringLiteral("Предупреждение"));
-        return !warning.isEmpty();
+        return !warning.isEmpty()
+               && xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"),
+                           QString::number(warning.first())});
     }));
-    ASSERT_TRUE(km::e2e::focus_window(display_->name(), warning.first()));
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
     ASSERT_TRUE(second.waitForFinished(km::test::scaled_ms(15000)));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);

@@ -224,8 +224,10 @@ TEST_F(SupportEndToEnd, YesRunsTheSignedInstallerAndTheProgramEnds)
     ASSERT_TRUE(program_.waitForFinished(60000)) << "the program did not end";
     EXPECT_EQ(program_.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program_.exitCode(), 0);
-    ASSERT_TRUE(wait_until([&] { return QFile::exists(record_); }));
-    EXPECT_EQ(km::test::read_text(record_), QStringLiteral("/SILENT\n"));
+    // The shell makes the file before printf fills it: wait for the content.
+    EXPECT_TRUE(wait_until([&] {
+        return km::test::read_text(record_) == QStringLiteral("/SILENT\n");
+    })) << km::test::read_text(record_).toStdString();
 }
 
 TEST_F(SupportEndToEnd, ATamperedInstallerGivesTheBoxAndTheProgramRunsOn)

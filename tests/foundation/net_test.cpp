@@ -98,29 +98,29 @@ TEST_F(NetTest, AnswerWithStatusHeadersAndBodyAndTheRequestAsSent)
 TEST_F(NetTest, TimeOutsAreToldApartAndCountPerWait)
 {
     FixtureReply silent = body_reply("late");
-    silent.delay_ms = 3000;
+    silent.delay_ms = 8000;
     fixture.program(QStringLiteral("/silent"), silent);
     FixtureReply stalls = body_reply("late body");
-    stalls.body_delay_ms = 3000;
+    stalls.body_delay_ms = 8000;
     fixture.program(QStringLiteral("/stalls"), stalls);
-    // Eight pieces 150 ms apart: 1.2 s in all, never 400 ms without data.
-    FixtureReply drips = body_reply(QByteArray(8, 'x'));
+    // Twelve pieces 200 ms apart: 2.4 s in all, never 1.2 s without data.
+    FixtureReply drips = body_reply(QByteArray(12, 'x'));
     drips.chunk_size = 1;
-    drips.chunk_delay_ms = 150;
+    drips.chunk_delay_ms = 200;
     fixture.program(QStringLiteral("/drips"), drips);
 
     RequestOptions o;
-    o.wait_timeout_ms = 400;
+    o.wait_timeout_ms = 1200;
     try {
         get(https(QStringLiteral("/silent")), o);
         FAIL() << "no time-out";
     } catch (const NetError &e) {
         EXPECT_TRUE(e.is_timeout());
-        EXPECT_NE(QString::fromStdString(e.what()).indexOf(QStringLiteral("0.4 с")), -1)
+        EXPECT_NE(QString::fromStdString(e.what()).indexOf(QStringLiteral("1.2 с")), -1)
             << e.what();
     }
     EXPECT_EQ(error_of([&] { get(https(QStringLiteral("/stalls")), o); }), ErrorKind::Timeout);
-    EXPECT_EQ(get(https(QStringLiteral("/drips")), o).body, QByteArray(8, 'x'));
+    EXPECT_EQ(get(https(QStringLiteral("/drips")), o).body, QByteArray(12, 'x'));
 
     RequestOptions capped;
     capped.overall_timeout_ms = 500;

@@ -5,7 +5,7 @@
 #include "foundation/app_paths.h"
 #include "foundation/themes.h"
 #include "foundation/timed_alert_box.h"
-#include "settings/settings_schema.h"
+#include "schema/settings_schema.h"
 
 #include <QApplication>
 #include <QDir>

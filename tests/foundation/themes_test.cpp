@@ -2,7 +2,7 @@
 
 #include "foundation/app_paths.h"
 #include "platform/dark_mode.h"
-#include "settings/settings_schema.h"
+#include "schema/settings_schema.h"
 #include "tests/support/test_env.h"
 
 #include <QApplication>

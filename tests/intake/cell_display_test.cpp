@@ -1,7 +1,11 @@
+// The cell displays as the user and the intake meet them. One file, long on purpose: every case
+// runs on the same display fixture (settings, print queue, simulated keyboard, loopback client).
+
 #include "foundation/app_paths.h"
 #include "foundation/timed_alert_box.h"
 #include "intake/cell_number_display.h"
 #include "platform/simulated_keyboard.h"
+#include "printing/print_queue.h"
 #include "tests/intake/intake_test_helpers.h"
 #include "tests/intake/loopback_client.h"
 

@@ -5,6 +5,7 @@
 #include "intake/cell_number_display.h"
 #include "intake/global_keyboard_hook.h"
 #include "platform/x11_keyboard_hook.h"
+#include "printing/print_queue.h"
 #include "tests/intake/intake_test_helpers.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/intake/loopback_client.h"

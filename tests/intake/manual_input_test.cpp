@@ -14,6 +14,7 @@
 namespace {
 
 using km::SharedManualInput;
+using km::test::control;
 
 struct TextCase
 {
@@ -36,39 +37,41 @@ TEST(ManualInput, PrintEmitsTrimmedTextWithCopiesAndSplit)
         SCOPED_TRACE(c.typed);
         SharedManualInput page;
         QSignalSpy spy(&page, &SharedManualInput::print_requested);
-        page.input_field->setText(QString::fromUtf8(c.typed));
-        page.copies_field->setValue(c.copies);
-        page.split_checkbox->setChecked(c.split);
-        page.print_button->click();
+        control<QLineEdit>(page, "input_field")->setText(QString::fromUtf8(c.typed));
+        control<QSpinBox>(page, "copies_field")->setValue(c.copies);
+        control<QCheckBox>(page, "split_checkbox")->setChecked(c.split);
+        control<QPushButton>(page, "print_button")->click();
         if (c.emitted) {
             ASSERT_EQ(spy.size(), 1);
             EXPECT_EQ(spy.at(0).at(0).toString(), QString::fromUtf8(c.emitted));
             EXPECT_EQ(spy.at(0).at(1).toInt(), c.copies);
             EXPECT_EQ(spy.at(0).at(2).toBool(), c.split);
-            EXPECT_TRUE(page.input_field->text().isEmpty());
+            EXPECT_TRUE(control<QLineEdit>(page, "input_field")->text().isEmpty());
         } else {
             EXPECT_EQ(spy.size(), 0);
-            EXPECT_EQ(page.input_field->text(), QString::fromUtf8(c.typed));
+            EXPECT_EQ(control<QLineEdit>(page, "input_field")->text(), QString::fromUtf8(c.typed));
         }
         // Copies and split stay for the next print.
-        EXPECT_EQ(page.copies_field->value(), c.copies);
-        EXPECT_EQ(page.split_checkbox->isChecked(), c.split);
+        EXPECT_EQ(control<QSpinBox>(page, "copies_field")->value(), c.copies);
+        EXPECT_EQ(control<QCheckBox>(page, "split_checkbox")->isChecked(), c.split);
     }
 }
 
 TEST(ManualInput, PageAsBuilt)
 {
     SharedManualInput page;
-    EXPECT_EQ(page.title->text(), QStringLiteral("РУЧНОЙ ВВОД"));
-    EXPECT_EQ(page.input_field->placeholderText(),
+    EXPECT_EQ(control<QLabel>(page, "title")->text(), QStringLiteral("РУЧНОЙ ВВОД"));
+    EXPECT_EQ(control<QLineEdit>(page, "input_field")->placeholderText(),
               QStringLiteral("Для переноса строки используйте |"));
-    EXPECT_EQ(page.split_checkbox->text(), QStringLiteral("Разделить на две строки"));
-    EXPECT_FALSE(page.split_checkbox->isChecked());
-    EXPECT_EQ(page.copies_field->value(), 1);
-    EXPECT_EQ(page.print_button->text(), QStringLiteral("Печать"));
-    EXPECT_EQ(page.range_start->placeholderText(), QStringLiteral("От"));
-    EXPECT_EQ(page.range_end->placeholderText(), QStringLiteral("До"));
-    EXPECT_EQ(page.print_range_button->text(), QStringLiteral("Печать диапазона"));
+    EXPECT_EQ(control<QCheckBox>(page, "split_checkbox")->text(),
+              QStringLiteral("Разделить на две строки"));
+    EXPECT_FALSE(control<QCheckBox>(page, "split_checkbox")->isChecked());
+    EXPECT_EQ(control<QSpinBox>(page, "copies_field")->value(), 1);
+    EXPECT_EQ(control<QPushButton>(page, "print_button")->text(), QStringLiteral("Печать"));
+    EXPECT_EQ(control<QLineEdit>(page, "range_start")->placeholderText(), QStringLiteral("От"));
+    EXPECT_EQ(control<QLineEdit>(page, "range_end")->placeholderText(), QStringLiteral("До"));
+    EXPECT_EQ(control<QPushButton>(page, "print_range_button")->text(),
+              QStringLiteral("Печать диапазона"));
     const QStringList labels = [&page] {
         QStringList texts;
         for (const QLabel *label : page.findChildren<QLabel *>()) {
@@ -83,19 +86,19 @@ TEST(ManualInput, PageAsBuilt)
 TEST(ManualInput, FieldLimits)
 {
     SharedManualInput page;
-    QTest::keyClicks(page.input_field, QString(101, QLatin1Char('x')));
-    EXPECT_EQ(page.input_field->text().size(), 100);
+    QTest::keyClicks(control<QLineEdit>(page, "input_field"), QString(101, QLatin1Char('x')));
+    EXPECT_EQ(control<QLineEdit>(page, "input_field")->text().size(), 100);
 
-    page.copies_field->setValue(0);
-    EXPECT_EQ(page.copies_field->value(), 1);
-    page.copies_field->setValue(100);
-    EXPECT_EQ(page.copies_field->value(), 99);
+    control<QSpinBox>(page, "copies_field")->setValue(0);
+    EXPECT_EQ(control<QSpinBox>(page, "copies_field")->value(), 1);
+    control<QSpinBox>(page, "copies_field")->setValue(100);
+    EXPECT_EQ(control<QSpinBox>(page, "copies_field")->value(), 99);
 
     // At most four digits, nothing else.
-    QTest::keyClicks(page.range_start, QStringLiteral("12345"));
-    EXPECT_EQ(page.range_start->text(), QStringLiteral("1234"));
-    QTest::keyClicks(page.range_end, QStringLiteral("1a -+5"));
-    EXPECT_EQ(page.range_end->text(), QStringLiteral("15"));
+    QTest::keyClicks(control<QLineEdit>(page, "range_start"), QStringLiteral("12345"));
+    EXPECT_EQ(control<QLineEdit>(page, "range_start")->text(), QStringLiteral("1234"));
+    QTest::keyClicks(control<QLineEdit>(page, "range_end"), QStringLiteral("1a -+5"));
+    EXPECT_EQ(control<QLineEdit>(page, "range_end")->text(), QStringLiteral("15"));
 }
 
 struct RangeCase
@@ -117,12 +120,12 @@ TEST(ManualInput, RangeButtonAndEmission)
     for (const RangeCase &c : cases) {
         SCOPED_TRACE(std::string(c.start) + ".." + c.end);
         SharedManualInput page;
-        EXPECT_FALSE(page.print_range_button->isEnabled());
+        EXPECT_FALSE(control<QPushButton>(page, "print_range_button")->isEnabled());
         QSignalSpy spy(&page, &SharedManualInput::print_range_requested);
-        QTest::keyClicks(page.range_start, QString::fromLatin1(c.start));
-        QTest::keyClicks(page.range_end, QString::fromLatin1(c.end));
-        EXPECT_EQ(page.print_range_button->isEnabled(), c.enabled);
-        page.print_range_button->click();
+        QTest::keyClicks(control<QLineEdit>(page, "range_start"), QString::fromLatin1(c.start));
+        QTest::keyClicks(control<QLineEdit>(page, "range_end"), QString::fromLatin1(c.end));
+        EXPECT_EQ(control<QPushButton>(page, "print_range_button")->isEnabled(), c.enabled);
+        control<QPushButton>(page, "print_range_button")->click();
         if (!c.enabled) {
             EXPECT_EQ(spy.size(), 0);
             continue;
@@ -130,20 +133,20 @@ TEST(ManualInput, RangeButtonAndEmission)
         ASSERT_EQ(spy.size(), 1);
         EXPECT_EQ(spy.at(0).at(0).toInt(), c.start_num);
         EXPECT_EQ(spy.at(0).at(1).toInt(), c.end_num);
-        EXPECT_TRUE(page.range_start->text().isEmpty());
-        EXPECT_TRUE(page.range_end->text().isEmpty());
-        EXPECT_FALSE(page.print_range_button->isEnabled());
+        EXPECT_TRUE(control<QLineEdit>(page, "range_start")->text().isEmpty());
+        EXPECT_TRUE(control<QLineEdit>(page, "range_end")->text().isEmpty());
+        EXPECT_FALSE(control<QPushButton>(page, "print_range_button")->isEnabled());
     }
 }
 
 TEST(ManualInput, EmptyingRangeFieldDisablesAtOnce)
 {
     SharedManualInput page;
-    QTest::keyClicks(page.range_start, QStringLiteral("4"));
-    QTest::keyClicks(page.range_end, QStringLiteral("5"));
-    ASSERT_TRUE(page.print_range_button->isEnabled());
-    QTest::keyClick(page.range_end, Qt::Key_Backspace);
-    EXPECT_FALSE(page.print_range_button->isEnabled());
+    QTest::keyClicks(control<QLineEdit>(page, "range_start"), QStringLiteral("4"));
+    QTest::keyClicks(control<QLineEdit>(page, "range_end"), QStringLiteral("5"));
+    ASSERT_TRUE(control<QPushButton>(page, "print_range_button")->isEnabled());
+    QTest::keyClick(control<QLineEdit>(page, "range_end"), Qt::Key_Backspace);
+    EXPECT_FALSE(control<QPushButton>(page, "print_range_button")->isEnabled());
 }
 
 TEST(ManualInput, UnreadableRangeShowsErrorAndPrintsNothing)
@@ -151,9 +154,9 @@ TEST(ManualInput, UnreadableRangeShowsErrorAndPrintsNothing)
     SharedManualInput page;
     QSignalSpy spy(&page, &SharedManualInput::print_range_requested);
     // Set in code, past the validator.
-    page.range_start->setText(QStringLiteral("1x"));
-    page.range_end->setText(QStringLiteral("5"));
-    EXPECT_FALSE(page.print_range_button->isEnabled());
+    control<QLineEdit>(page, "range_start")->setText(QStringLiteral("1x"));
+    control<QLineEdit>(page, "range_end")->setText(QStringLiteral("5"));
+    EXPECT_FALSE(control<QPushButton>(page, "print_range_button")->isEnabled());
     km::test::SeenBox box;
     km::test::close_next_message_box(&box);
     page.on_print_range_clicked();
@@ -161,8 +164,8 @@ TEST(ManualInput, UnreadableRangeShowsErrorAndPrintsNothing)
     EXPECT_EQ(box.title, QStringLiteral("Ошибка"));
     EXPECT_TRUE(box.text.startsWith(QStringLiteral("Ошибка: ")));
     EXPECT_EQ(spy.size(), 0);
-    EXPECT_EQ(page.range_start->text(), QStringLiteral("1x"));
-    EXPECT_EQ(page.range_end->text(), QStringLiteral("5"));
+    EXPECT_EQ(control<QLineEdit>(page, "range_start")->text(), QStringLiteral("1x"));
+    EXPECT_EQ(control<QLineEdit>(page, "range_end")->text(), QStringLiteral("5"));
 }
 
 } // namespace
@@ -180,18 +183,18 @@ TEST(ManualInput, PlaceholderShowsWholeAtEveryWidth)
         page.resize(width, 500);
         page.show();
         QCoreApplication::processEvents();
-        const QLineEdit &field = *page.input_field;
+        const QLineEdit &field = *control<QLineEdit>(page, "input_field");
         ASSERT_EQ(field.placeholderText(), placeholder);
         EXPECT_TRUE(km::test::placeholder_shown_whole(field));
         const int height = field.height();
         const int placeholder_px = field.font().pixelSize();
         EXPECT_TRUE(width < 500 ? placeholder_px < 24 : placeholder_px == 24) << placeholder_px;
 
-        page.input_field->setText(QStringLiteral("12-3"));
+        control<QLineEdit>(page, "input_field")->setText(QStringLiteral("12-3"));
         QCoreApplication::processEvents();
         EXPECT_EQ(field.font().pixelSize(), 24);
         EXPECT_EQ(field.height(), height);
-        page.input_field->clear();
+        control<QLineEdit>(page, "input_field")->clear();
         QCoreApplication::processEvents();
         EXPECT_EQ(field.font().pixelSize(), placeholder_px);
         EXPECT_TRUE(km::test::placeholder_shown_whole(field));

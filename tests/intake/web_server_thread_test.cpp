@@ -1,3 +1,6 @@
+// The intake thread over real loopback sockets. One file, long on purpose: every case runs on
+// the same server fixture, and the protocol's answers are one table.
+
 #include "intake/web_server_thread.h"
 
 #include "platform/loopback_socket.h"
@@ -16,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -547,7 +551,13 @@ TEST_F(WebServer, SilentAndTricklingCallersDelayNobody)
         }
     }
     const Trickler trickling(port_, post(R"({"cell_number": "slow"})"), 100);
+    QElapsedTimer answered;
+    answered.start();
     EXPECT_EQ(test::exchange(port_, post(R"({"cell_number": "browser"})")), REPLY_200);
+    // For the record, not a limit: how long the post took behind them.
+    RecordProperty("answered_ms", static_cast<int>(answered.elapsed()));
+    std::cout << "post behind 50 idle and 1 trickling connection answered in "
+              << answered.nsecsElapsed() / 1000 << " us" << std::endl;
     EXPECT_EQ(take_received(), (Emitted{{QStringLiteral("browser"), QStringLiteral(" ")}}));
     for (const auto &client : idle) {
         EXPECT_FALSE(client->answered_or_closed());

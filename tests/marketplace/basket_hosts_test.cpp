@@ -3,7 +3,7 @@
 
 #include "tests/marketplace/fake_web.h"
 
-#include "tests/intake/intake_test_helpers.h"
+#include "tests/support/event_wait.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_time.h"
 

@@ -89,6 +89,9 @@ TEST(PrinterPassport, NumberForms)
               QStringLiteral("123456x40 мм, код 1, поворот 1, масштаб 100%"));
     EXPECT_EQ(km::paper_text(km::platform::DevMode{583, 400, 9, 2, 75}),
               QStringLiteral("58.3x40 мм, код 9, поворот 2, масштаб 75%"));
+    // A CUPS queue's label has no paper code, orientation or scale.
+    EXPECT_EQ(km::paper_text(km::platform::DevMode{580, 400, {}, {}, {}}),
+              QStringLiteral("58x40 мм, код N/A, поворот N/A, масштаб N/A"));
     EXPECT_EQ(km::screen_info_text(1.25, 120),
               QStringLiteral("масштаб 125%, системный DPI 120 (125%)"));
     EXPECT_EQ(km::screen_info_text(std::nullopt, 144), QStringLiteral("системный DPI 144 (150%)"));

@@ -4,14 +4,16 @@
 
 #include "foundation/app_paths.h"
 #include "foundation/clock.h"
-#include "settings/settings_schema.h"
+#include "schema/settings_schema.h"
 #include "tests/support/settings_controls.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_time.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTimeEdit>
 #include <QDir>
 #include <QLabel>
@@ -80,7 +82,7 @@ protected:
     {
         QStringList texts;
         for (const km::ReminderDialog *dialog : window.findChildren<km::ReminderDialog *>()) {
-            texts.append(dialog->msg_label->text());
+            texts.append(control<QLabel>(*dialog, "msg_label")->text());
         }
         return texts;
     }
@@ -280,15 +282,15 @@ TEST_F(Reminders, WindowLooksAndClosesAsAReminder)
     EXPECT_EQ(dialog->windowTitle(), str("Напоминание"));
     EXPECT_EQ(dialog->minimumSize(), QSize(350, 150));
     EXPECT_EQ(dialog->maximumSize(), QSize(350, 150));
-    EXPECT_EQ(dialog->msg_label->text(), str("Проверить ленту"));
-    EXPECT_EQ(dialog->msg_label->alignment(), Qt::AlignCenter);
-    EXPECT_TRUE(dialog->msg_label->wordWrap());
-    EXPECT_EQ(dialog->ok_btn->text(), str("ОК, ПОНЯТНО"));
-    EXPECT_EQ(dialog->ok_btn->focusPolicy(), Qt::NoFocus);
-    EXPECT_EQ(dialog->ok_btn->height(), 45);
+    EXPECT_EQ(control<QLabel>(*dialog, "msg_label")->text(), str("Проверить ленту"));
+    EXPECT_EQ(control<QLabel>(*dialog, "msg_label")->alignment(), Qt::AlignCenter);
+    EXPECT_TRUE(control<QLabel>(*dialog, "msg_label")->wordWrap());
+    EXPECT_EQ(control<QPushButton>(*dialog, "ok_btn")->text(), str("ОК, ПОНЯТНО"));
+    EXPECT_EQ(control<QPushButton>(*dialog, "ok_btn")->focusPolicy(), Qt::NoFocus);
+    EXPECT_EQ(control<QPushButton>(*dialog, "ok_btn")->height(), 45);
     EXPECT_TRUE(log_text().contains(str("Сработало напоминание: Проверить ленту")));
 
-    dialog->ok_btn->click();
+    control<QPushButton>(*dialog, "ok_btn")->click();
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(dialog.isNull());

@@ -11,6 +11,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 
+#include <iostream>
+
 namespace km::robust {
 namespace {
 
@@ -110,6 +112,9 @@ TEST_F(PageBrowser, PostsWithThePermissionAndHoldsNobodyUpWithout)
     answered.start();
     EXPECT_EQ(post_number(QStringLiteral("77")), 200);
     EXPECT_LT(answered.elapsed(), INTAKE_DEADLINE_MS / 2);
+    RecordProperty("answered_after_denied_ms", static_cast<int>(answered.elapsed()));
+    std::cout << "caller after the denied page answered in " << answered.nsecsElapsed() / 1000
+              << " us" << std::endl;
     EXPECT_EQ(log_messages().count(RECEIVED), 1) << "nothing came from the refused page";
     EXPECT_TRUE(denied != nullptr);
     denied.reset();

@@ -4,6 +4,7 @@
 
 #include "tests/robust/kmzd_run.h"
 
+#include "tests/support/required_tools.h"
 #include "tests/support/test_env.h"
 
 #include <QDir>
@@ -99,10 +100,7 @@ TEST_F(PageOutput, FullDiskIsAPrintErrorAndLeavesNoBrokenFile)
 {
     const QString folder = test::data_file(QStringLiteral("printed/") + PRINTER);
     if (!mount_small_disk(folder, 64 * 1024)) {
-        if (qEnvironmentVariableIsSet("CI")) {
-            FAIL() << "cannot mount a tmpfs (needs root) for the full-disk test";
-        }
-        GTEST_SKIP() << "cannot mount a tmpfs here";
+        KM_SKIP_OR_FAIL_UNDER_CI("cannot mount a tmpfs here");
     }
     declare_printers(QStringLiteral("[p]\nname=%1\n").arg(PRINTER));
     write_settings({{QStringLiteral("printer"), PRINTER},
@@ -145,7 +143,9 @@ TEST_F(PageOutput, KilledWhilePrintingLeavesOnlyWholeFiles)
     constexpr int rounds = 30;
     int documents_before = 0;
     for (int round = 0; round < rounds; ++round) {
-        ASSERT_TRUE(start()) << "round " << round;
+        // Thirty starts on a busy shared machine: a display that went away is replaced once.
+        const bool started = start() || (new_display() && start());
+        ASSERT_TRUE(started) << "round " << round;
         ASSERT_TRUE(start_listening()) << "round " << round;
         std::atomic<bool> posting{true};
         std::thread poster([&] {

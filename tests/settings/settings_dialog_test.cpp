@@ -4,10 +4,13 @@
 #include "settings/settings_window.h"
 
 #include "foundation/app_paths.h"
+#include "platform/cups_spooler.h"
 #include "platform/spooler.h"
 #include "platform/virtual_printer.h"
-#include "settings/settings_schema.h"
+#include "schema/settings_schema.h"
+#include "tests/support/cups_bed.h"
 #include "tests/support/settings_controls.h"
+#include "tests/support/required_tools.h"
 #include "tests/support/test_env.h"
 
 #include <QApplication>
@@ -271,6 +274,22 @@ TEST_F(SettingsDialog, VirtualPrintersAreListed)
     const auto dlg = open_dialog();
     EXPECT_TRUE(items(control<QComboBox>(*dlg, "printer_combo"))
                     .contains(km::platform::VIRTUAL_PRINTER_NAME));
+}
+
+// On Linux the printers are the CUPS queues, then the virtual ones: the dialog lists them as
+// the spooler gives them.
+TEST_F(SettingsDialog, CupsQueuesAreListedThenTheVirtualPrinters)
+{
+    QString why;
+    const std::unique_ptr<km::test::CupsBed> bed = km::test::CupsBed::start(&why);
+    if (!bed) {
+        KM_SKIP_OR_FAIL_UNDER_CI(why.toStdString());
+    }
+    ASSERT_TRUE(bed->add_everywhere_queue(QStringLiteral("Label_58x40")));
+    km::platform::set_spooler(std::make_shared<km::platform::CupsSpooler>());
+    const auto dlg = open_dialog();
+    EXPECT_EQ(items(control<QComboBox>(*dlg, "printer_combo")),
+              QStringList({QStringLiteral("Label_58x40"), km::platform::VIRTUAL_PRINTER_NAME}));
 }
 
 TEST_F(SettingsDialog, NoPrinterListGivesEmptyBoxAndSavesEmptyName)

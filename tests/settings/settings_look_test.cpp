@@ -5,7 +5,7 @@
 
 #include "foundation/app_paths.h"
 #include "foundation/themes.h"
-#include "settings/settings_schema.h"
+#include "schema/settings_schema.h"
 #include "tests/support/settings_controls.h"
 #include "tests/support/test_env.h"
 

@@ -19,6 +19,17 @@ using km::test::stored_setting;
 using km::test::TestWindow;
 using km::test::write_setting;
 
+QSystemTrayIcon *tray_icon(const TestWindow &w)
+{
+    return km::test::control<QSystemTrayIcon>(w, "tray_icon");
+}
+
+// Null until the window first moved or resized.
+QTimer *geometry_timer(const TestWindow &w)
+{
+    return w.findChild<QTimer *>(QStringLiteral("geometry_timer"));
+}
+
 const QString CLOSING = QStringLiteral("=== ПРОГРАММА ЗАКРЫВАЕТСЯ ===");
 
 struct CaptionCase
@@ -125,7 +136,7 @@ TEST(ManualJobs, SingleAndRanges)
     w.on_manual_print(QStringLiteral("A|B"), 3, true);
     EXPECT_EQ(w.queue.jobs, (std::vector<Job>{{QStringLiteral("A|B"), 3, true}}));
 
-    w.shared_print_queue = nullptr;
+    w.drop_queue();
     w.on_manual_print(QStringLiteral("x"), 1, false);
     w.on_manual_print_range(1, 5);
     EXPECT_EQ(w.queue.jobs.size(), 1U) << "without a queue requests are dropped";
@@ -144,13 +155,13 @@ TEST(Counter, CountsCopiesAndStampsThePrintTime)
 {
     TestWindow w;
     w.base_setup_signals();
-    EXPECT_FALSE(w.last_print_time.has_value());
+    EXPECT_FALSE(w.last_print_time().has_value());
     for (const int copies : {1, 3, 1}) {
         w.now += 1;
         w.on_print_completed_global(copies);
     }
     EXPECT_EQ(w.counter_label->text(), QStringLiteral("РАСПЕЧАТАНО: 5"));
-    EXPECT_EQ(w.last_print_time, w.now);
+    EXPECT_EQ(w.last_print_time(), w.now);
     EXPECT_FALSE(stored_setting(QStringLiteral("saved_label_counter")).isValid())
         << "without the rolling counter nothing is stored per job";
 }
@@ -176,7 +187,7 @@ TEST(Counter, RollingCounterRestoresAndStores)
         w.base_setup_signals();
         EXPECT_EQ(w.counter_label->text(), c.shown) << c.roll;
         w.on_print_completed_global(2);
-        const int expected_store = c.roll ? w.label_counter : c.stored.value_or(0);
+        const int expected_store = c.roll ? w.label_counter() : c.stored.value_or(0);
         EXPECT_EQ(stored_setting(QStringLiteral("saved_label_counter")).toInt(), expected_store);
     }
 }
@@ -189,7 +200,7 @@ TEST(Counter, ResetAsksFirstAndAlwaysStoresZero)
     w.on_print_completed_global(4);
     w.answer = QMessageBox::No;
     w.confirm_reset_counter();
-    EXPECT_EQ(w.label_counter, 4);
+    EXPECT_EQ(w.label_counter(), 4);
     w.answer = QMessageBox::Yes;
     w.confirm_reset_counter();
     EXPECT_EQ(w.counter_label->text(), QStringLiteral("РАСПЕЧАТАНО: 0"));
@@ -223,7 +234,7 @@ TEST_P(Closing, ToTrayOnlyWhenSetAndATrayExists)
     w.close();
     EXPECT_EQ(w.is_shut_down(), c.ends);
     EXPECT_EQ(w.isVisible(), false);
-    EXPECT_EQ(w.tray_icon->isVisible(), !c.ends);
+    EXPECT_EQ(tray_icon(w)->isVisible(), !c.ends);
     EXPECT_EQ(w.worker.stops, c.ends ? 1 : 0);
     EXPECT_EQ(w.page.stops, c.ends ? std::vector<bool>{false} : std::vector<bool>{});
     EXPECT_EQ(logged_messages().count(CLOSING), c.ends ? 1 : 0);
@@ -243,19 +254,19 @@ TEST(Tray, ExitFromTheMenuRunsTheCloseStepsOnceAlsoFromTheTray)
     write_setting(QStringLiteral("close_to_tray"), true);
     TestWindow w;
     w.init_tray(QString());
-    const QList<QAction *> actions = w.tray_icon->contextMenu()->actions();
+    const QList<QAction *> actions = tray_icon(w)->contextMenu()->actions();
     ASSERT_EQ(actions.size(), 3);
     EXPECT_EQ(actions[0]->text(), QStringLiteral("Развернуть"));
     EXPECT_TRUE(actions[1]->isSeparator());
     EXPECT_EQ(actions[2]->text(), QStringLiteral("Выход"));
-    EXPECT_FALSE(w.tray_icon->icon().isNull()) << "the standard icon stands in for a missing file";
+    EXPECT_FALSE(tray_icon(w)->icon().isNull()) << "the standard icon stands in for a missing file";
 
     w.show();
     w.close(); // to the tray
     ASSERT_FALSE(w.is_shut_down());
     actions[2]->trigger();
     EXPECT_TRUE(w.is_shut_down());
-    EXPECT_FALSE(w.tray_icon->isVisible());
+    EXPECT_FALSE(tray_icon(w)->isVisible());
     EXPECT_EQ(w.worker.stops, 1);
     w.close();
     EXPECT_EQ(w.worker.stops, 1);
@@ -346,10 +357,10 @@ TEST(Placement, RightEdgeAtTheTopThenTheStoredGeometry)
         w.show();
         w.move(50, 60);
         w.resize(450, 500);
-        ASSERT_NE(w.geometry_timer, nullptr);
-        EXPECT_TRUE(w.geometry_timer->isActive());
-        EXPECT_EQ(w.geometry_timer->interval(), 1000);
-        w.geometry_timer->stop();
+        ASSERT_NE(geometry_timer(w), nullptr);
+        EXPECT_TRUE(geometry_timer(w)->isActive());
+        EXPECT_EQ(geometry_timer(w)->interval(), 1000);
+        geometry_timer(w)->stop();
         w.save_window_geometry();
         saved_geometry = w.geometry();
         saved = stored_setting(QStringLiteral("window_geometry")).toByteArray();

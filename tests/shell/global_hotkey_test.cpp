@@ -24,12 +24,12 @@ struct HotkeyRig
 {
     HotkeyRig()
     {
-        window.hotkey_filter = std::make_unique<km::GlobalHotKey>(
+        window.set_hotkey_filter(std::make_unique<km::GlobalHotKey>(
             window, km::create_app_path_getter(QStringLiteral("Kemri_ZUD")),
-            [this](const QString &line) { log.push_back(line); }, keys);
-        qApp->installNativeEventFilter(window.hotkey_filter.get());
+            [this](const QString &line) { log.push_back(line); }, keys));
+        qApp->installNativeEventFilter(window.hotkey_filter());
     }
-    km::GlobalHotKey &filter() { return *window.hotkey_filter; }
+    km::GlobalHotKey &filter() { return *window.hotkey_filter(); }
 
     SimulatedHotkeys keys;
     QStringList log;

@@ -1,5 +1,6 @@
 #include "app/application.h"
 #include "app/main_window.h"
+#include "tests/shell/main_window_probe.h"
 #include "tests/shell/shell_fakes.h"
 #include "tests/support/test_time.h"
 #include "tests/intake/intake_test_helpers.h"
@@ -12,7 +13,10 @@
 #include "printing/printer_thread.h"
 #include "shell/global_hotkey.h"
 
+#include <QLabel>
 #include <QLayout>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
@@ -25,9 +29,11 @@
 
 namespace {
 
+using km::test::control;
 using km::test::FakePage;
 using km::test::FakeQueue;
 using km::test::logged_messages;
+using km::test::MainWindowProbe;
 using km::test::stored_setting;
 using km::test::write_setting;
 
@@ -53,13 +59,14 @@ TEST(Startup, LogOrderAndTheWindowAsShown)
     const int code = s.run([&](km::MainWindow &w) {
         EXPECT_TRUE(w.isVisible());
         EXPECT_EQ(w.windowTitle(), QStringLiteral("Kemri_ZUD 3.6.0"));
-        EXPECT_TRUE(w.auto_print_button->isChecked());
-        EXPECT_FALSE(w.manual_print_button->isChecked());
-        EXPECT_EQ(w.stacked_widget->currentIndex(), 0);
-        EXPECT_EQ(w.counter_label->text(), QStringLiteral("РАСПЕЧАТАНО: 0"));
-        EXPECT_EQ(w.cell_number_display->reprint_button->text(), QStringLiteral("Последний (F10)"));
-        EXPECT_TRUE(w.printer_thread->isRunning());
-        EXPECT_FALSE(w.listening_on()) << "listening never starts by itself";
+        EXPECT_TRUE(control<QPushButton>(w, "auto_print_button")->isChecked());
+        EXPECT_FALSE(control<QPushButton>(w, "manual_print_button")->isChecked());
+        EXPECT_EQ(control<QStackedWidget>(w, "stacked_widget")->currentIndex(), 0);
+        EXPECT_EQ(control<QLabel>(w, "counter_label")->text(), QStringLiteral("РАСПЕЧАТАНО: 0"));
+        EXPECT_EQ(control<km::CellNumberDisplay>(w, "cell_number_display")->reprint_button->text(),
+                  QStringLiteral("Последний (F10)"));
+        EXPECT_TRUE(MainWindowProbe(w).printer_thread()->isRunning());
+        EXPECT_FALSE(MainWindowProbe(w).listening_on()) << "listening never starts by itself";
         EXPECT_EQ(s.keys.registered().size(), 3U);
         return 0;
     });
@@ -186,15 +193,15 @@ struct SettingsCycle : testing::Test
     void SetUp() override
     {
         window = std::make_unique<km::MainWindow>();
-        real_page = window->cell_display;
-        window->cell_display = &page;
-        window->shared_print_queue = &queue;
+        real_page = probe().replace_parts(&page, &queue);
     }
     void TearDown() override
     {
-        window->cell_display = real_page;
+        probe().replace_parts(real_page);
         window.reset();
     }
+    MainWindowProbe probe() { return MainWindowProbe(*window); }
+    QTimer *restart_timer() { return control<QTimer>(*window, "listening_restart_timer"); }
     std::unique_ptr<km::MainWindow> window;
     km::ListeningPage *real_page = nullptr;
     FakePage page;
@@ -205,23 +212,23 @@ TEST_F(SettingsCycle, AcceptedRestartsListeningLaterAndOnlyWhenOff)
 {
     page.start_listening();
     bool listening_during_dialog = true;
-    window->run_settings_dialog = [&](QWidget *) {
-        listening_during_dialog = window->listening_on();
+    probe().set_settings_dialog([&](QWidget *) {
+        listening_during_dialog = probe().listening_on();
         write_setting(QStringLiteral("start_key"), QStringLiteral("F5"));
         return int(QDialog::Accepted);
-    };
-    window->show_settings();
+    });
+    probe().show_settings();
     EXPECT_FALSE(listening_during_dialog);
     EXPECT_EQ(page.stops, std::vector<bool>{false}) << "stopped without the alert";
     EXPECT_EQ(queue.reloads, 1);
     EXPECT_EQ(page.start.text(), QStringLiteral("Старт (F5)"));
-    ASSERT_TRUE(window->listening_restart_timer->isActive());
-    EXPECT_EQ(window->listening_restart_timer->interval(), 500);
+    ASSERT_TRUE(restart_timer()->isActive());
+    EXPECT_EQ(restart_timer()->interval(), 500);
     EXPECT_EQ(page.starts, 1) << "not at once";
 
-    window->listening_restart_timer->stop();
+    restart_timer()->stop();
     page.start_listening(); // the Start hotkey meanwhile
-    window->restart_listening_if_off();
+    probe().restart_listening_if_off();
     EXPECT_EQ(page.starts, 2) << "no second start while on";
     const QStringList log = logged_messages();
     EXPECT_TRUE(log.contains(QStringLiteral("Настройки сохранены. Применяем изменения...")));
@@ -229,24 +236,25 @@ TEST_F(SettingsCycle, AcceptedRestartsListeningLaterAndOnlyWhenOff)
 
 TEST_F(SettingsCycle, RejectedRestartsAtOnceAndIdleStaysIdle)
 {
-    window->run_settings_dialog = [](QWidget *) { return int(QDialog::Rejected); };
-    window->show_settings();
+    probe().set_settings_dialog([](QWidget *) { return int(QDialog::Rejected); });
+    probe().show_settings();
     EXPECT_EQ(page.starts, 0) << "not listening before: nothing starts";
     EXPECT_TRUE(page.stops.empty());
 
     page.start_listening();
-    window->show_settings();
+    probe().show_settings();
     EXPECT_EQ(page.starts, 2);
-    EXPECT_FALSE(window->listening_restart_timer->isActive());
+    EXPECT_FALSE(restart_timer()->isActive());
     EXPECT_EQ(queue.reloads, 0);
     EXPECT_EQ(logged_messages().count(QStringLiteral("Окно настроек закрыто без сохранения.")), 2);
 }
 
 TEST_F(SettingsCycle, ManualModeShowsTheManualPageAndRangesReachTheQueue)
 {
-    window->manual_print_button->click();
-    EXPECT_EQ(window->stacked_widget->currentWidget(), window->manual_display);
-    window->on_manual_print_range(7, 10);
+    control<QPushButton>(*window, "manual_print_button")->click();
+    EXPECT_EQ(control<QStackedWidget>(*window, "stacked_widget")->currentWidget(),
+              control<QWidget>(*window, "manual_input"));
+    probe().on_manual_print_range(7, 10);
     EXPECT_EQ(queue.jobs.size(), 4U);
 }
 
@@ -259,12 +267,15 @@ TEST(MainWindowLayout, ALongBrowserNumberDoesNotWidenTheWindow)
     QCoreApplication::processEvents();
     const int width = window.width();
 
-    window.cell_number_display->on_browser_number_received(
-        QStringLiteral("1-") + QString(80, QChar(0x0416)), QStringLiteral(" "));
+    control<km::CellNumberDisplay>(window, "cell_number_display")
+        ->on_browser_number_received(QStringLiteral("1-") + QString(80, QChar(0x0416)),
+                                     QStringLiteral(" "));
     QCoreApplication::processEvents();
     window.layout()->activate();
     EXPECT_TRUE(logged_messages().last().contains(QStringLiteral("ПРОПУЩЕН")));
-    EXPECT_TRUE(window.cell_number_display->number->text().startsWith(QStringLiteral("1-")));
+    EXPECT_TRUE(control<km::CellNumberDisplay>(window, "cell_number_display")
+                    ->number->text()
+                    .startsWith(QStringLiteral("1-")));
     EXPECT_EQ(window.width(), width);
     EXPECT_LE(window.minimumSizeHint().width(), width);
 }
@@ -276,12 +287,14 @@ TEST(MainWindowLayout, ManualPagePlaceholderShowsWholeAtTheWindowsSize)
     km::apply_app_theme(*qApp);
     km::MainWindow window;
     window.show();
-    window.manual_print_button->click();
+    control<QPushButton>(window, "manual_print_button")->click();
     QCoreApplication::processEvents();
-    ASSERT_EQ(window.stacked_widget->currentWidget(), window.manual_display);
-    const auto *page = qobject_cast<km::SharedManualInput *>(window.manual_display);
+    ASSERT_EQ(control<QStackedWidget>(window, "stacked_widget")->currentWidget(),
+              control<QWidget>(window, "manual_input"));
+    const auto *page =
+        qobject_cast<km::SharedManualInput *>(control<QWidget>(window, "manual_input"));
     ASSERT_NE(page, nullptr);
-    const QLineEdit &field = *page->input_field;
+    const QLineEdit &field = *control<QLineEdit>(*page, "input_field");
     EXPECT_TRUE(km::test::placeholder_shown_whole(field))
         << "window " << window.width() << " wide, field " << field.width();
     qApp->setStyleSheet(QString());
@@ -290,14 +303,16 @@ TEST(MainWindowLayout, ManualPagePlaceholderShowsWholeAtTheWindowsSize)
 TEST(MainWindowLayout, BannerStretchesBetweenThePagesAndTheBottomRowHiddenUntilLoaded)
 {
     km::MainWindow window;
-    auto *banner = qobject_cast<km::BannerWidget *>(window.banner);
+    auto *banner = qobject_cast<km::BannerWidget *>(control<QWidget>(window, "banner"));
     ASSERT_NE(banner, nullptr);
     EXPECT_TRUE(banner->isHidden());
     EXPECT_EQ(banner->minimumHeight(), 70);
     EXPECT_EQ(banner->cache_dir(), km::get_app_path(QStringLiteral("banner_cache")));
-    const int at = window.main_layout->indexOf(banner);
-    EXPECT_EQ(at, window.main_layout->indexOf(window.stacked_widget) + 1);
-    EXPECT_EQ(window.main_layout->stretch(at), 1);
+    const int at = control<QVBoxLayout>(window, "main_layout")->indexOf(banner);
+    EXPECT_EQ(at, control<QVBoxLayout>(window, "main_layout")
+                          ->indexOf(control<QStackedWidget>(window, "stacked_widget"))
+                      + 1);
+    EXPECT_EQ(control<QVBoxLayout>(window, "main_layout")->stretch(at), 1);
 }
 
 } // namespace

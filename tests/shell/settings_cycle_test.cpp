@@ -3,6 +3,7 @@
 // changes must reach the next print job, the hotkeys and the theme.
 
 #include "app/main_window.h"
+#include "tests/shell/main_window_probe.h"
 #include "tests/shell/shell_fakes.h"
 #include "tests/support/settings_controls.h"
 #include "tests/support/test_time.h"
@@ -104,28 +105,30 @@ protected:
         write_setting(QStringLiteral("printer"), FIRST);
         write_setting(QStringLiteral("label_size"), QStringLiteral("58x40"));
         window = std::make_unique<km::MainWindow>();
-        window->hotkey_filter = std::make_unique<km::GlobalHotKey>(
+        window->set_hotkey_filter(std::make_unique<km::GlobalHotKey>(
             *window, [](const QString &name) { return km::get_app_path(name); },
-            [](const QString &line) { km::log_event(line); }, keys);
-        window->hotkey_filter->register_hotkeys();
-        real_page = window->cell_display;
-        window->cell_display = &page;
-        completed = std::make_unique<QSignalSpy>(window->printer_thread.get(),
+            [](const QString &line) { km::log_event(line); }, keys));
+        window->hotkey_filter()->register_hotkeys();
+        real_page = probe().replace_parts(&page);
+        completed = std::make_unique<QSignalSpy>(probe().printer_thread(),
                                                  &km::PrinterThread::print_completed);
     }
     void TearDown() override
     {
-        window->cell_display = real_page;
+        probe().replace_parts(real_page);
         window.reset();
         km::platform::set_spooler(nullptr);
         qApp->setStyleSheet(QString());
     }
 
+    km::test::MainWindowProbe probe() { return km::test::MainWindowProbe(*window); }
+    QTimer *restart_timer() { return control<QTimer>(*window, "listening_restart_timer"); }
+
     // Prints one label from the manual page and waits for the worker's report.
     void print(const QString &text)
     {
         const int before = int(completed->size());
-        window->on_manual_print(text, 1, false);
+        probe().on_manual_print(text, 1, false);
         ASSERT_TRUE(QTest::qWaitFor([&] { return completed->size() > before; },
                                     km::test::scaled_ms(10000)));
     }
@@ -134,7 +137,7 @@ protected:
     // OK is clicked.
     void run_dialog(const std::function<void(km::SettingsWindow &)> &edit)
     {
-        window->run_settings_dialog = [edit](QWidget *parent) {
+        probe().set_settings_dialog([edit](QWidget *parent) {
             km::SettingsWindow dialog(parent, km::SettingsWindowHooks{});
             QTimer::singleShot(0, &dialog, [&dialog, edit] {
                 edit(dialog);
@@ -143,8 +146,8 @@ protected:
                     ->click();
             });
             return dialog.exec();
-        };
-        window->settings_button->click();
+        });
+        control<QPushButton>(*window, "settings_button")->click();
     }
 
     std::shared_ptr<VirtualPrinterSpooler> spooler;
@@ -182,17 +185,15 @@ TEST_F(AcceptedSettings, NextJobHotkeysAndThemeFollowTheDialog)
     ASSERT_EQ(after.size(), 1);
     EXPECT_LT(main_text_height(after[0]), main_text_height(before[0]))
         << "the number fits the smaller label";
-    const QString raw = km::test::read_text(km::test::data_file(
-        QStringLiteral("log_") + km::local_now().date().toString(QStringLiteral("yyyy-MM-dd"))
-        + QStringLiteral(".log")));
+    const QString raw = km::test::todays_log();
     EXPECT_TRUE(raw.contains(QStringLiteral("В программе:    30x20 -> ")));
 
     // Listening was on: it comes back once, when the delay has run out.
     EXPECT_EQ(page.starts, 1);
-    QSignalSpy restarted(window->listening_restart_timer, &QTimer::timeout);
+    QSignalSpy restarted(restart_timer(), &QTimer::timeout);
     ASSERT_TRUE(restarted.wait(static_cast<unsigned long>(km::test::scaled_ms(5000))));
     EXPECT_EQ(page.starts, 2);
-    EXPECT_TRUE(window->listening_on());
+    EXPECT_TRUE(probe().listening_on());
 }
 
 TEST_F(AcceptedSettings, UnchangedDialogStillMakesTheWorkerCloseItsPrinter)
@@ -210,7 +211,7 @@ TEST_F(AcceptedSettings, UnchangedDialogStillMakesTheWorkerCloseItsPrinter)
     print(QStringLiteral("22"));
     EXPECT_TRUE(spooler->call_log().contains(QStringLiteral("OpenPrinter ") + FIRST))
         << "the next job opens the printer afresh";
-    EXPECT_FALSE(window->listening_restart_timer->isActive()) << "listening was off";
+    EXPECT_FALSE(restart_timer()->isActive()) << "listening was off";
     EXPECT_EQ(page.starts, 0);
 }
 
@@ -220,20 +221,19 @@ TEST_F(AcceptedSettings, ReopeningDuringTheDelayKeepsListeningOffUnderTheDialog)
 {
     page.start_listening();
     run_dialog([](km::SettingsWindow &) {});
-    ASSERT_TRUE(window->listening_restart_timer->isActive());
+    ASSERT_TRUE(restart_timer()->isActive());
 
     bool listening_under_dialog = true;
-    window->run_settings_dialog = [&](QWidget *) {
+    probe().set_settings_dialog([&](QWidget *) {
         // A restart left pending would fire while this dialog is open.
-        listening_under_dialog =
-            window->listening_on() || window->listening_restart_timer->isActive();
+        listening_under_dialog = probe().listening_on() || restart_timer()->isActive();
         return int(QDialog::Rejected);
-    };
-    window->show_settings();
+    });
+    control<QPushButton>(*window, "settings_button")->click();
     EXPECT_FALSE(listening_under_dialog);
-    EXPECT_TRUE(window->listening_on()) << "Cancel brings it back at once";
+    EXPECT_TRUE(probe().listening_on()) << "Cancel brings it back at once";
     EXPECT_EQ(page.starts, 2);
-    EXPECT_FALSE(window->listening_restart_timer->isActive());
+    EXPECT_FALSE(restart_timer()->isActive());
 }
 
 // A reminder set in the dialog fires at the manager's next check, without a restart.
@@ -253,14 +253,15 @@ TEST_F(AcceptedSettings, SavedReminderFiresAtTheNextCheck)
     });
     ASSERT_EQ(stored_setting(QStringLiteral("reminder_1_days")).toString(), QStringLiteral("1"));
 
-    window->reminder_manager->check_reminders();
-    window->reminder_manager->check_reminders();
+    control<km::ReminderManager>(*window, "reminder_manager")->check_reminders();
+    control<km::ReminderManager>(*window, "reminder_manager")->check_reminders();
     const QList<km::ReminderDialog *> shown = window->findChildren<km::ReminderDialog *>();
     ASSERT_EQ(shown.size(), 1) << "once in the minute";
-    EXPECT_EQ(shown.first()->msg_label->text(), QStringLiteral("Включить вывеску"));
+    EXPECT_EQ(control<QLabel>(*shown.first(), "msg_label")->text(),
+              QStringLiteral("Включить вывеску"));
 
     clock.set(QDateTime(QDate(2026, 12, 22), QTime(9, 0, 10))); // Tuesday: not a set day
-    window->reminder_manager->check_reminders();
+    control<km::ReminderManager>(*window, "reminder_manager")->check_reminders();
     EXPECT_EQ(window->findChildren<km::ReminderDialog *>().size(), 1);
 }
 

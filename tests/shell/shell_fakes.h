@@ -129,18 +129,19 @@ public:
     int stops = 0;
 };
 
-// A concrete window of fakes; `now` drives its seconds clock.
+// A concrete window of fakes; `now` drives its seconds clock. It builds the widgets the
+// concrete window would, keeps them at hand and opens the base's operations to the tests.
 class TestWindow final : public BaseMainWindow
 {
 public:
     TestWindow()
     {
-        seconds_clock = [this] { return now; };
-        tray_available = [this] { return has_tray; };
-        show_warning = [this](QWidget *, const QString &title, const QString &text) {
-            warnings.emplace_back(title, text);
-        };
-        ask_question = [this](QWidget *, const QString &, const QString &) { return answer; };
+        set_seconds_clock([this] { return now; });
+        set_tray_available([this] { return has_tray; });
+        set_message_boxes([this](QWidget *, const QString &, const QString &) { return answer; },
+                          [this](QWidget *, const QString &title, const QString &text) {
+                              warnings.emplace_back(title, text);
+                          });
         auto *central = new QWidget(this);
         setCentralWidget(central);
         auto_print_button = new ToggleButton(QStringLiteral("Автоматическая печать"), central);
@@ -151,10 +152,16 @@ public:
         stacked_widget->addWidget(page.page());
         manual_page = new QWidget;
         stacked_widget->addWidget(manual_page);
-        manual_display = manual_page;
-        cell_display = &page;
-        shared_print_queue = &queue;
-        printer_daemon = &worker;
+        Parts parts;
+        parts.auto_print_button = auto_print_button;
+        parts.manual_print_button = manual_print_button;
+        parts.counter_label = counter_label;
+        parts.stacked_widget = stacked_widget;
+        parts.manual_display = manual_page;
+        parts.cell_display = &page;
+        parts.print_queue = &queue;
+        parts.printer_daemon = &worker;
+        set_parts(parts);
     }
     ~TestWindow() override
     {
@@ -166,9 +173,35 @@ public:
     void show_error_report() override { ++reports; }
     void show_settings() override { ++settings_opened; }
 
+    // Requests made without a print queue.
+    void drop_queue()
+    {
+        Parts parts = BaseMainWindow::parts();
+        parts.print_queue = nullptr;
+        set_parts(parts);
+    }
+
+    using BaseMainWindow::base_setup_signals;
+    using BaseMainWindow::confirm_reset_counter;
+    using BaseMainWindow::init_tray;
+    using BaseMainWindow::label_counter;
+    using BaseMainWindow::on_manual_print;
+    using BaseMainWindow::on_manual_print_range;
+    using BaseMainWindow::on_print_completed_global;
+    using BaseMainWindow::on_tray_activated;
+    using BaseMainWindow::reregister_hotkeys;
+    using BaseMainWindow::save_window_geometry;
+    using BaseMainWindow::setup_window_position;
+    using BaseMainWindow::show_error_global;
+    using BaseMainWindow::update_button_texts;
+
     FakePage page;
     FakeQueue queue;
     FakeWorker worker;
+    QPushButton *auto_print_button = nullptr;
+    QPushButton *manual_print_button = nullptr;
+    QLabel *counter_label = nullptr;
+    QStackedWidget *stacked_widget = nullptr;
     QWidget *manual_page = nullptr;
     double now = 1000.0;
     bool has_tray = true;

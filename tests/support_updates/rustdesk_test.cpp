@@ -4,6 +4,7 @@
 
 #include "support/km_rustdesk.h"
 
+#include "tests/support/event_wait.h"
 #include "tests/support_updates/support_test_helpers.h"
 
 #include <QDir>
@@ -250,7 +251,7 @@ TEST_F(ClientFolders, TheIdQueryKillsAClientThatHangsOrIsCancelled)
     const QString pid_file = root.filePath(QStringLiteral("pid"));
     const QString exe = client(QStringLiteral("hangs"),
                                QStringLiteral("echo $$ > '%1'; exec sleep 60").arg(pid_file));
-    const auto run = processes.run_captured(exe, {QStringLiteral("--get-id")}, 700, nullptr);
+    const auto run = processes.run_captured(exe, {QStringLiteral("--get-id")}, 2000, nullptr);
     EXPECT_TRUE(run.started);
     EXPECT_TRUE(run.timed_out);
     const pid_t pid = pid_t(km::test::read_text(pid_file).trimmed().toInt());
@@ -311,12 +312,14 @@ TEST_F(ClientFolders, SetPasswordOutcomes)
     EXPECT_EQ(simulated.calls().last().timeout_ms, PASSWORD_RUN_TIMEOUT_MS);
     const QString pid_file = root.filePath(QStringLiteral("pid"));
     const QString slow = client(QStringLiteral("slow"),
-                                QStringLiteral("echo $$ > '%1'; exec sleep 3").arg(pid_file));
+                                QStringLiteral("echo $$ > '%1'; exec sleep 20").arg(pid_file));
     const ElevatedRun still = as_admin.run_elevated(slow, {}, 300);
     EXPECT_EQ(still.outcome, ElevatedRun::Outcome::StillRunning);
+    ASSERT_TRUE(km::test::wait_until([&] { return QFile(pid_file).size() > 0; }, 20000));
     const pid_t pid = pid_t(km::test::read_text(pid_file).trimmed().toInt());
     ASSERT_GT(pid, 0);
     EXPECT_EQ(::kill(pid, 0), 0) << "not killed";
+    ::kill(pid, SIGTERM); // the test's own leftover
 
     // No client at all: no prompt.
     QDir(root.filePath(QStringLiteral("pf"))).removeRecursively();

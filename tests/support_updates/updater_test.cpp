@@ -298,8 +298,10 @@ TEST_F(UpdaterTest, YesDownloadsWithProgressChecksTheSignatureAndStartsTheInstal
     values.removeIf([](int v) { return v <= 0; });
     EXPECT_EQ(values, (QList<int>{40, 81, 100, 100}));
     EXPECT_EQ(exits, 1);
-    EXPECT_TRUE(km::test::wait_until([&] { return QFile::exists(record); }, 30000));
-    EXPECT_EQ(km::test::read_text(record), QStringLiteral("/SILENT\n"));
+    // The shell makes the file before printf fills it: wait for the content.
+    EXPECT_TRUE(km::test::wait_until(
+        [&] { return km::test::read_text(record) == QStringLiteral("/SILENT\n"); }, 30000))
+        << km::test::read_text(record).toStdString();
     const auto sent = fixture.requests_for(QStringLiteral("/KM_setup.exe"));
     ASSERT_EQ(sent.size(), 1);
     EXPECT_EQ(sent[0].header("Accept-Encoding"), QByteArray("identity"));
@@ -467,4 +469,34 @@ TEST_F(UpdaterTest, ADownloadFolderOthersCouldTouchIsRefused)
             << boxes.seen[0].text.toStdString();
         EXPECT_TRUE(QDir(target).isEmpty());
     }
+}
+
+TEST_F(UpdaterTest, ACancelKeepsThePartialFileAndSaysNothing)
+{
+    FixtureReply slow;
+    slow.body = installer();
+    slow.chunk_size = 4096;
+    slow.chunk_delay_ms = 400;
+    fixture.program(QStringLiteral("/KM_setup.exe"), slow);
+    QTimer press_cancel;
+    QObject::connect(&press_cancel, &QTimer::timeout, [&] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            auto *dialog = qobject_cast<QProgressDialog *>(w);
+            if (dialog != nullptr && dialog->value() > 0 && !dialog->wasCanceled()) {
+                dialog->cancel(); // as its Отмена button does
+            }
+        }
+    });
+    press_cancel.start(5);
+    const int before = int(km::test::today_log_messages().size());
+    BoxAnswerer boxes;
+    updater.download_and_install(url(QStringLiteral("/KM_setup.exe")));
+    EXPECT_TRUE(boxes.seen.empty());
+    EXPECT_TRUE(lines_since(before).isEmpty());
+    const qint64 kept = QFileInfo(updater.installer_path()).size();
+    EXPECT_GT(kept, 0);
+    EXPECT_LT(kept, 10000);
+    EXPECT_TRUE(fixture.requests_for(QStringLiteral("/KM_setup.exe.sig")).isEmpty());
+    EXPECT_EQ(exits, 0);
+    EXPECT_FALSE(QFile::exists(record));
 }

@@ -1,4 +1,4 @@
-#include "settings/settings_schema.h"
+#include "schema/settings_schema.h"
 #include "tests/support/test_env.h"
 
 #include <QSet>

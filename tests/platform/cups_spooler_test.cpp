@@ -1,0 +1,314 @@
+// The CUPS backend against a private CUPS server with a simulated IPP Everywhere label printer
+// and CUPS's sample EPL2 label driver: what arrives at the printer is checked dot by dot
+// against the virtual printer's page of the same drawing, never CUPS's "completed".
+
+#include "platform/cups_spooler.h"
+
+#include "tests/support/cups_bed.h"
+#include "tests/support/required_tools.h"
+#include "tests/support/test_env.h"
+#include "tests/support/test_time.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace km::platform {
+namespace {
+
+using test::CupsBed;
+
+// A label's worth of drawing: texts of two sizes, one turned upwards, and lines of three pen
+// widths, some reaching past the printable area.
+void draw_label(PrintSpooler &spooler,
+                const QString &printer,
+                int copies = 1,
+                const std::function<void()> &after_open = {})
+{
+    const DeviceContext dc = spooler.create_dc();
+    spooler.create_printer_dc(dc, printer);
+    if (after_open) {
+        after_open();
+    }
+    spooler.set_bk_mode(dc, TRANSPARENT);
+    const GdiObject big = spooler.create_font({QStringLiteral("DejaVu Sans"), 120, 0, 0, 0, 900});
+    const GdiObject up = spooler.create_font({QStringLiteral("DejaVu Sans"), 30, 0, 900, 900, 400});
+    spooler.start_doc(dc, QStringLiteral("Kemri Label"));
+    for (int i = 0; i < copies; ++i) {
+        spooler.start_page(dc);
+        const GdiObject old_font = spooler.select_object(dc, big);
+        spooler.text_out(dc, 10, 20, QStringLiteral("12-345"));
+        spooler.select_object(dc, up);
+        spooler.text_out(dc, 430, 300, QStringLiteral("ПВЗ"));
+        for (const int width : {1, 3, 6}) {
+            const GdiObject pen = spooler.create_pen(PS_SOLID, width, 0);
+            const GdiObject old_pen = spooler.select_object(dc, pen);
+            spooler.move_to(dc, -20, 200 + width * 10);
+            spooler.line_to(dc, 500, 180 + width * 12);
+            spooler.select_object(dc, old_pen);
+            spooler.delete_object(pen);
+        }
+        spooler.select_object(dc, old_font);
+        spooler.end_page(dc);
+    }
+    spooler.end_doc(dc);
+    spooler.delete_dc(dc);
+    spooler.delete_object(big);
+    spooler.delete_object(up);
+}
+
+// The same drawing on the virtual printer of the same label: its first page.
+QImage virtual_page()
+{
+    VirtualPrinterConfig config;
+    config.name = QStringLiteral("Reference");
+    config.output_folder = test::data_file(QStringLiteral("reference"));
+    VirtualPrinterSpooler spooler({config});
+    draw_label(spooler, config.name);
+    const QStringList pages =
+        QDir(config.output_folder).entryList({QStringLiteral("*.png")}, QDir::Files);
+    return pages.isEmpty() ? QImage()
+                           : QImage(config.output_folder + QLatin1Char('/') + pages.first())
+                                 .convertToFormat(QImage::Format_Grayscale8);
+}
+
+int differing_dots(const QImage &a, const QImage &b)
+{
+    if (a.size() != b.size()) {
+        return -1;
+    }
+    int n = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            n += (a.pixelColor(x, y).value() < 128) != (b.pixelColor(x, y).value() < 128) ? 1 : 0;
+        }
+    }
+    return n;
+}
+
+class CupsSpoolerTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        QString why;
+        bed_ = CupsBed::start(&why);
+        if (!bed_) {
+            KM_SKIP_OR_FAIL_UNDER_CI(why.toStdString());
+        }
+    }
+
+    // The printer's documents once `count` are there (the server hands jobs on by itself).
+    QStringList wait_documents(int count)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (bed_->printer_documents().size() < count
+               && timer.elapsed() < test::scaled_ms(30000)) {
+            QThread::msleep(20);
+        }
+        return bed_->printer_documents();
+    }
+
+    QString wait_sink(const QString &queue)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (QFileInfo(bed_->sink(queue)).size() == 0
+               && timer.elapsed() < test::scaled_ms(30000)) {
+            QThread::msleep(20);
+        }
+        QThread::msleep(100); // the file device writes the program in one go
+        return bed_->sink(queue);
+    }
+
+    std::unique_ptr<CupsBed> bed_;
+};
+
+TEST_F(CupsSpoolerTest, EverywhereQueueReceivesThePageDotForDot)
+{
+    ASSERT_TRUE(bed_->add_everywhere_queue(QStringLiteral("label_ipp")));
+    CupsSpooler spooler;
+    const DeviceContext dc = spooler.create_dc();
+    spooler.create_printer_dc(dc, QStringLiteral("LABEL_IPP")); // letter case is no matter
+    EXPECT_EQ(spooler.get_device_caps(dc, LOGPIXELSX), 203);
+    EXPECT_EQ(spooler.get_device_caps(dc, LOGPIXELSY), 203);
+    EXPECT_EQ(spooler.get_device_caps(dc, HORZRES), 464);
+    EXPECT_EQ(spooler.get_device_caps(dc, VERTRES), 320);
+    EXPECT_EQ(spooler.get_device_caps(dc, PHYSICALOFFSETX), 0);
+    spooler.delete_dc(dc);
+
+    draw_label(spooler, QStringLiteral("label_ipp"));
+    const QStringList documents = wait_documents(1);
+    ASSERT_EQ(documents.size(), 1);
+    const QList<QImage> pages = CupsBed::pwg_pages(documents.first());
+    ASSERT_EQ(pages.size(), 1) << documents.first().toStdString();
+    EXPECT_EQ(pages.first().size(), QSize(464, 320));
+    EXPECT_EQ(pages.first().dotsPerMeterX(), 7992); // 203 dpi
+    const QImage reference = virtual_page();
+    ASSERT_FALSE(test::blank(reference));
+    EXPECT_EQ(differing_dots(pages.first(), reference), 0);
+}
+
+TEST_F(CupsSpoolerTest, DriverQueueReceivesThePageDotForDot)
+{
+    ASSERT_TRUE(bed_->add_driver_queue(QStringLiteral("label_epl")));
+    CupsSpooler spooler;
+    const DeviceContext dc = spooler.create_dc();
+    spooler.create_printer_dc(dc, QStringLiteral("label_epl"));
+    EXPECT_EQ(spooler.get_device_caps(dc, LOGPIXELSX), 203);
+    EXPECT_EQ(spooler.get_device_caps(dc, HORZRES), 464);
+    EXPECT_EQ(spooler.get_device_caps(dc, VERTRES), 320);
+    spooler.delete_dc(dc);
+
+    draw_label(spooler, QStringLiteral("label_epl"), 2);
+    const QList<QImage> pages =
+        CupsBed::epl_pages(wait_sink(QStringLiteral("label_epl")), QSize(464, 320));
+    ASSERT_EQ(pages.size(), 2);
+    const QImage reference = virtual_page();
+    for (const QImage &page : pages) {
+        EXPECT_EQ(differing_dots(page, reference), 0);
+    }
+}
+
+} // namespace
+} // namespace km::platform
+
+namespace km::platform {
+namespace {
+
+// Each fault is a SpoolerError in the spooler's terms with CUPS's own words, within the
+// spooler's time-out, and the spooler goes on printing once the fault is gone.
+struct CupsFault
+{
+    const char *name;
+    std::function<void(CupsBed &)> fault;
+    std::function<void(CupsBed &)> repair;
+    int code;
+    const char *text; // part of the error's text
+};
+
+void PrintTo(const CupsFault &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class CupsFaults : public CupsSpoolerTest, public testing::WithParamInterface<CupsFault>
+{
+};
+
+const QString QUEUE = QStringLiteral("label_ipp");
+
+TEST_P(CupsFaults, ClearErrorWithinTheTimeOutThenPrintingGoesOn)
+{
+    const CupsFault &c = GetParam();
+    ASSERT_TRUE(bed_->add_everywhere_queue(QUEUE));
+    constexpr int timeout_ms = 1500;
+    CupsSpooler spooler({}, timeout_ms);
+    QElapsedTimer timer;
+    try {
+        // The fault comes while the program holds the printer open, between two labels.
+        draw_label(spooler, QUEUE, 1, [&] {
+            c.fault(*bed_);
+            timer.start();
+        });
+        FAIL() << "no error";
+    } catch (const SpoolerError &e) {
+        EXPECT_EQ(e.code(), c.code) << e.text().toStdString();
+        EXPECT_TRUE(e.text().contains(QString::fromUtf8(c.text))) << e.text().toStdString();
+        std::cout << c.name << ": " << e.text().toStdString() << " after " << timer.elapsed()
+                  << " ms\n";
+    }
+    EXPECT_LT(timer.elapsed(), 3 * timeout_ms);
+    // The virtual printers print through every fault of the server.
+    EXPECT_NO_THROW(draw_label(spooler, VIRTUAL_PRINTER_NAME));
+    c.repair(*bed_);
+    const int before = static_cast<int>(bed_->printer_documents().size());
+    EXPECT_NO_THROW(draw_label(spooler, QUEUE));
+    EXPECT_EQ(wait_documents(before + 1).size(), before + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachFault,
+    CupsFaults,
+    testing::Values(CupsFault{"QueueNotAccepting",
+                              [](CupsBed &bed) { bed.run(QStringLiteral("cupsreject"), {QUEUE}); },
+                              [](CupsBed &bed) { bed.run(QStringLiteral("cupsaccept"), {QUEUE}); },
+                              ERROR_NOT_READY, "not accepting"},
+                    CupsFault{"QueueDeleted",
+                              [](CupsBed &bed) {
+                                  bed.run(QStringLiteral("lpadmin"), {QStringLiteral("-x"), QUEUE});
+                              },
+                              [](CupsBed &bed) { bed.add_everywhere_queue(QUEUE); },
+                              ERROR_INVALID_PRINTER_NAME, "label_ipp"},
+                    CupsFault{"ServerHung", [](CupsBed &bed) { bed.freeze_server(true); },
+                              [](CupsBed &bed) { bed.freeze_server(false); }, ERROR_TIMEOUT,
+                              "не ответил"},
+                    CupsFault{"ServerStopped", [](CupsBed &bed) { bed.stop_server(); },
+                              [](CupsBed &bed) { bed.start_server(); }, RPC_S_SERVER_UNAVAILABLE,
+                              "CUPS"}),
+    [](const testing::TestParamInfo<CupsFault> &fault) { return std::string(fault.param.name); });
+
+// A paused queue holds the job, as the Windows spooler does: no error, and the label comes
+// out once the queue is resumed.
+TEST_F(CupsSpoolerTest, PausedQueueHoldsTheJob)
+{
+    ASSERT_TRUE(bed_->add_everywhere_queue(QUEUE));
+    CupsSpooler spooler;
+    ASSERT_TRUE(bed_->run(QStringLiteral("cupsdisable"), {QUEUE}));
+    EXPECT_NO_THROW(draw_label(spooler, QUEUE));
+    ASSERT_TRUE(bed_->run(QStringLiteral("cupsenable"), {QUEUE}));
+    EXPECT_EQ(wait_documents(1).size(), 1);
+}
+
+// A raw queue reports no resolution and no page: every capability reads 0, so the page
+// geometry's fallbacks apply, and the page (PWG raster at 203 dpi on the 58x40 mm label) is
+// taken without an error.
+TEST_F(CupsSpoolerTest, RawQueueReportsNothingAndGetsTheFallbackPage)
+{
+    ASSERT_TRUE(bed_->add_raw_queue(QStringLiteral("raw_label")));
+    CupsSpooler spooler;
+    const DeviceContext dc = spooler.create_dc();
+    spooler.create_printer_dc(dc, QStringLiteral("raw_label"));
+    for (const int index : {HORZRES, VERTRES, LOGPIXELSX, LOGPIXELSY, PHYSICALWIDTH, PHYSICALHEIGHT,
+                            PHYSICALOFFSETX, PHYSICALOFFSETY}) {
+        EXPECT_EQ(spooler.get_device_caps(dc, index), 0) << index;
+    }
+    spooler.delete_dc(dc);
+    EXPECT_NO_THROW(draw_label(spooler, QStringLiteral("raw_label")));
+}
+
+// The printers: the CUPS queues in CUPS's order, then the virtual ones with the built-in one
+// last; a queue's information for the passport and the log header.
+TEST_F(CupsSpoolerTest, QueuesThenVirtualPrintersAndTheQueuesInformation)
+{
+    ASSERT_TRUE(bed_->add_everywhere_queue(QStringLiteral("b_ipp")));
+    ASSERT_TRUE(bed_->add_driver_queue(QStringLiteral("a_epl")));
+    VirtualPrinterConfig declared;
+    declared.name = QStringLiteral("Declared Printer");
+    CupsSpooler spooler({declared}, CUPS_TIMEOUT_MS);
+    EXPECT_EQ(spooler.enum_printers(),
+              QStringList({QStringLiteral("a_epl"), QStringLiteral("b_ipp"),
+                           QStringLiteral("Declared Printer"), VIRTUAL_PRINTER_NAME}));
+
+    const PrinterHandle handle = spooler.open_printer(QStringLiteral("A_EPL"));
+    const PrinterInfo2 info = spooler.get_printer(handle);
+    EXPECT_EQ(info.printer_name, QStringLiteral("a_epl"));
+    EXPECT_EQ(info.driver_name, QStringLiteral("Zebra EPL2 Label Printer"));
+    EXPECT_EQ(info.port_name, QStringLiteral("file://") + bed_->sink(QStringLiteral("a_epl")));
+    ASSERT_TRUE(info.dev_mode.has_value());
+    EXPECT_EQ(info.dev_mode->paper_width, 580);
+    EXPECT_EQ(info.dev_mode->paper_length, 400);
+    EXPECT_FALSE(info.dev_mode->paper_size.has_value());
+    EXPECT_EQ(spooler.get_printer_driver(handle).driver_path, QString());
+    spooler.close_printer(handle);
+    EXPECT_THROW(spooler.open_printer(QStringLiteral("no such queue")), SpoolerError);
+}
+
+} // namespace
+} // namespace km::platform

@@ -1,0 +1,489 @@
+#include "tests/support/cups_bed.h"
+
+#include "tests/support/test_time.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <cups/cups.h>
+#include <cups/raster.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace km::test {
+
+namespace {
+
+// A loopback port that nothing listens on now.
+int free_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+bool port_open(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool wait_for(const std::function<bool()> &condition, int timeout_ms = 20000)
+{
+    timeout_ms = scaled_ms(timeout_ms);
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeout_ms) {
+            return false;
+        }
+        QThread::msleep(10);
+    }
+    return true;
+}
+
+bool write_file(const QString &path, const QByteArray &text)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text) == text.size();
+}
+
+void stop(QProcess &process)
+{
+    if (process.state() != QProcess::NotRunning) {
+        ::kill(static_cast<pid_t>(process.processId()), SIGCONT);
+        process.terminate();
+        if (!process.waitForFinished(5000)) {
+            process.kill();
+            process.waitForFinished();
+        }
+    }
+}
+
+// The printer's attributes: a 58x40 mm label printer at 203 dpi taking PWG raster as it is.
+// The document formats come first, or the queue is given only the URF filter and re-renders.
+const char *const PRINTER_ATTRIBUTES =
+    R"(ATTR mimeMediaType document-format-supported image/pwg-raster,application/octet-stream
+ATTR keyword media-supported om_label_58x40mm
+ATTR keyword media-default om_label_58x40mm
+ATTR keyword media-ready om_label_58x40mm
+ATTR collection media-col-default {MEMBER collection media-size {MEMBER integer x-dimension 5800 MEMBER integer y-dimension 4000} MEMBER integer media-bottom-margin 0 MEMBER integer media-left-margin 0 MEMBER integer media-right-margin 0 MEMBER integer media-top-margin 0 MEMBER keyword media-source main MEMBER keyword media-type labels}
+ATTR collection media-col-database {MEMBER collection media-size {MEMBER integer x-dimension 5800 MEMBER integer y-dimension 4000} MEMBER integer media-bottom-margin 0 MEMBER integer media-left-margin 0 MEMBER integer media-right-margin 0 MEMBER integer media-top-margin 0 MEMBER keyword media-source main MEMBER keyword media-type labels}
+ATTR collection media-col-ready {MEMBER collection media-size {MEMBER integer x-dimension 5800 MEMBER integer y-dimension 4000} MEMBER integer media-bottom-margin 0 MEMBER integer media-left-margin 0 MEMBER integer media-right-margin 0 MEMBER integer media-top-margin 0 MEMBER keyword media-source main MEMBER keyword media-type labels}
+ATTR integer media-bottom-margin-supported 0
+ATTR integer media-left-margin-supported 0
+ATTR integer media-right-margin-supported 0
+ATTR integer media-top-margin-supported 0
+ATTR resolution printer-resolution-default 203dpi
+ATTR resolution printer-resolution-supported 203dpi
+ATTR resolution pwg-raster-document-resolution-supported 203dpi
+ATTR keyword pwg-raster-document-type-supported black_1,sgray_8
+ATTR keyword print-color-mode-default monochrome
+ATTR keyword print-color-mode-supported monochrome
+)";
+
+} // namespace
+
+std::unique_ptr<CupsBed> CupsBed::start(QString *why)
+{
+    for (const char *tool : {"cupsd", "ippeveprinter", "lpadmin", "dbus-daemon"}) {
+        const QString name = QString::fromLatin1(tool);
+        if (QStandardPaths::findExecutable(name).isEmpty()
+            && QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin")}).isEmpty()) {
+            *why = name + QStringLiteral(" is not installed");
+            return nullptr;
+        }
+    }
+    std::unique_ptr<CupsBed> bed(new CupsBed);
+    if (!bed->dir_.isValid() || !bed->write_configuration()) {
+        *why = QStringLiteral("cannot write the bed's folder");
+        return nullptr;
+    }
+    const QString root = bed->dir_.path();
+    bed->dbus_.setProgram(QStringLiteral("dbus-daemon"));
+    bed->dbus_.setArguments(
+        {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
+         QStringLiteral("--address=unix:path=") + root + QStringLiteral("/run/bus")});
+    bed->dbus_.setStandardOutputFile(root + QStringLiteral("/log/dbus.log"));
+    bed->dbus_.setStandardErrorFile(root + QStringLiteral("/log/dbus.log"));
+    bed->dbus_.start();
+    if (!wait_for([&] { return QFileInfo::exists(root + QStringLiteral("/run/bus")); })) {
+        *why = QStringLiteral("dbus-daemon did not come up");
+        return nullptr;
+    }
+    if (!bed->start_printer()) {
+        *why = QStringLiteral("ippeveprinter did not come up");
+        return nullptr;
+    }
+    if (!bed->start_server()) {
+        *why = QStringLiteral("cupsd did not come up: ")
+               + QString::fromUtf8(QFile(root + QStringLiteral("/log/error_log")).exists()
+                                       ? QByteArray("see ") + root.toUtf8() + "/log"
+                                       : QByteArray());
+        return nullptr;
+    }
+    return bed;
+}
+
+CupsBed::~CupsBed()
+{
+    stop(cupsd_);
+    stop(printer_);
+    stop(dbus_);
+    cupsSetServer(nullptr);
+    qunsetenv("CUPS_SERVER");
+}
+
+bool CupsBed::write_configuration()
+{
+    const QString root = dir_.path();
+    // Filters run as lp: they must reach every folder on the way.
+    ::chmod(QFile::encodeName(root).constData(), 0755);
+    for (const char *sub :
+         {"etc", "etc/ppd", "spool", "cache", "state", "log", "run", "tmp", "printer", "sink"}) {
+        const QString path = root + QLatin1Char('/') + QLatin1String(sub);
+        if (!QDir().mkpath(path)) {
+            return false;
+        }
+        ::chmod(QFile::encodeName(path).constData(), 0755);
+    }
+    ::chmod(QFile::encodeName(root + QStringLiteral("/tmp")).constData(), 01777);
+    ::chmod(QFile::encodeName(root + QStringLiteral("/sink")).constData(), 0777);
+    socket_ = root + QStringLiteral("/run/cups.sock");
+    cups_port_ = free_port();
+    printer_port_ = free_port();
+    const QByteArray r = root.toUtf8();
+    const QByteArray cupsd_conf = "Listen 127.0.0.1:" + QByteArray::number(cups_port_)
+                                  + "\n"
+                                    "Listen "
+                                  + socket_.toUtf8()
+                                  + "\n"
+                                    "Browsing Off\nWebInterface No\nLogLevel warn\n"
+                                    "DefaultAuthType None\n"
+                                    "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+                                    "<Policy default>\n"
+                                    "  JobPrivateAccess all\n  JobPrivateValues none\n"
+                                    "  SubscriptionPrivateAccess all\n"
+                                    "  SubscriptionPrivateValues none\n"
+                                    "  <Limit All>\n    Order deny,allow\n  </Limit>\n"
+                                    "</Policy>\n";
+    const QByteArray files_conf = "ServerRoot " + r + "/etc\nRequestRoot " + r
+                                  + "/spool\n"
+                                    "TempDir "
+                                  + r + "/tmp\nCacheDir " + r
+                                  + "/cache\n"
+                                    "StateDir "
+                                  + r
+                                  + "/state\n"
+                                    "AccessLog "
+                                  + r
+                                  + "/log/access_log\n"
+                                    "ErrorLog "
+                                  + r
+                                  + "/log/error_log\n"
+                                    "PageLog "
+                                  + r
+                                  + "/log/page_log\n"
+                                    "Printcap "
+                                  + r
+                                  + "/printcap\n"
+                                    "FileDevice Yes\nUser lp\nGroup lp\nSystemGroup root\n";
+    return write_file(root + QStringLiteral("/etc/cupsd.conf"), cupsd_conf)
+           && write_file(root + QStringLiteral("/etc/cups-files.conf"), files_conf)
+           && write_file(root + QStringLiteral("/printer.conf"), PRINTER_ATTRIBUTES);
+}
+
+bool CupsBed::start_server()
+{
+    const QString root = dir_.path();
+    QFile::remove(socket_);
+    cupsd_.setProgram(QStringLiteral("/usr/sbin/cupsd"));
+    cupsd_.setArguments({QStringLiteral("-f"), QStringLiteral("-c"),
+                         root + QStringLiteral("/etc/cupsd.conf"), QStringLiteral("-s"),
+                         root + QStringLiteral("/etc/cups-files.conf")});
+    cupsd_.setStandardOutputFile(root + QStringLiteral("/log/cupsd.out"), QIODevice::Append);
+    cupsd_.setStandardErrorFile(root + QStringLiteral("/log/cupsd.out"), QIODevice::Append);
+    cupsd_.start();
+    if (!wait_for([&] {
+            return cupsd_.state() == QProcess::NotRunning
+                   || (QFileInfo::exists(socket_) && port_open(cups_port_));
+        })
+        || cupsd_.state() == QProcess::NotRunning) {
+        return false;
+    }
+    qputenv("CUPS_SERVER", QFile::encodeName(socket_));
+    cupsSetServer(QFile::encodeName(socket_).constData());
+    return true;
+}
+
+void CupsBed::stop_server()
+{
+    stop(cupsd_);
+}
+
+void CupsBed::freeze_server(bool frozen)
+{
+    ::kill(static_cast<pid_t>(cupsd_.processId()), frozen ? SIGSTOP : SIGCONT);
+}
+
+bool CupsBed::start_printer()
+{
+    const QString root = dir_.path();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString bus = QStringLiteral("unix:path=") + root + QStringLiteral("/run/bus");
+    // ippeveprinter wants a bus even without DNS-SD.
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus);
+    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), bus);
+    printer_.setProcessEnvironment(env);
+    printer_.setProgram(QStringLiteral("/usr/sbin/ippeveprinter"));
+    printer_.setArguments({QStringLiteral("-r"), QStringLiteral("off"), QStringLiteral("-k"),
+                           QStringLiteral("-d"), root + QStringLiteral("/printer"),
+                           QStringLiteral("-n"), QStringLiteral("localhost"), QStringLiteral("-p"),
+                           QString::number(printer_port_), QStringLiteral("-a"),
+                           root + QStringLiteral("/printer.conf"), QStringLiteral("-c"),
+                           QStringLiteral("/bin/true"), QStringLiteral("Bed Label Printer")});
+    printer_.setStandardOutputFile(root + QStringLiteral("/log/printer.log"), QIODevice::Append);
+    printer_.setStandardErrorFile(root + QStringLiteral("/log/printer.log"), QIODevice::Append);
+    printer_.start();
+    return wait_for(
+               [&] { return printer_.state() == QProcess::NotRunning || port_open(printer_port_); })
+           && printer_.state() != QProcess::NotRunning;
+}
+
+void CupsBed::stop_printer()
+{
+    stop(printer_);
+}
+
+bool CupsBed::run(const QString &tool, const QStringList &arguments) const
+{
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("CUPS_SERVER"), socket_);
+    process.setProcessEnvironment(env);
+    const QString path = QStandardPaths::findExecutable(
+        tool, {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
+    process.start(path.isEmpty() ? tool : path, arguments);
+    return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
+           && process.exitCode() == 0;
+}
+
+// A queue just made reports its printer's resolution a moment later: until then it is not
+// the queue a user would have.
+bool CupsBed::wait_ready(const QString &name) const
+{
+    return wait_for([&] {
+        http_t *http = httpConnect2(QFile::encodeName(socket_).constData(), 0, nullptr, AF_UNSPEC,
+                                    HTTP_ENCRYPTION_IF_REQUESTED, 1, 5000, nullptr);
+        bool ready = false;
+        if (cups_dest_t *dest = cupsGetNamedDest(http, name.toUtf8().constData(), nullptr)) {
+            if (cups_dinfo_t *info = cupsCopyDestInfo(http, dest)) {
+                ready = cupsFindDestDefault(http, dest, info, "printer-resolution") != nullptr;
+                cupsFreeDestInfo(info);
+            }
+            cupsFreeDests(1, dest);
+        }
+        httpClose(http);
+        return ready;
+    });
+}
+
+bool CupsBed::add_everywhere_queue(const QString &name)
+{
+    return run(QStringLiteral("lpadmin"),
+               {QStringLiteral("-p"), name, QStringLiteral("-E"), QStringLiteral("-v"),
+                QStringLiteral("ipp://127.0.0.1:%1/ipp/print").arg(printer_port_),
+                QStringLiteral("-m"), QStringLiteral("everywhere")})
+           && wait_ready(name);
+}
+
+QString CupsBed::sink(const QString &queue) const
+{
+    return dir_.path() + QStringLiteral("/sink/") + queue + QStringLiteral(".out");
+}
+
+QString CupsBed::ppd_with_label_size(const QString &ppd_text) const
+{
+    // CUPS's sample EPL2 driver has no 58x40 mm label: add it and make it the default.
+    const QString size = QStringLiteral("164.41 113.39");
+    const QString choice =
+        QStringLiteral("\"<</PageSize[164.41 113.39]/ImagingBBox null>>setpagedevice\"");
+    QStringList out;
+    for (const QString &line : ppd_text.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QStringLiteral("*DefaultPageSize:"))) {
+            out << QStringLiteral("*DefaultPageSize: 58x40mm")
+                << QStringLiteral("*PageSize 58x40mm/58 x 40 mm: ") + choice;
+        } else if (line.startsWith(QStringLiteral("*DefaultPageRegion:"))) {
+            out << QStringLiteral("*DefaultPageRegion: 58x40mm")
+                << QStringLiteral("*PageRegion 58x40mm/58 x 40 mm: ") + choice;
+        } else if (line.startsWith(QStringLiteral("*DefaultImageableArea:"))) {
+            out << QStringLiteral("*DefaultImageableArea: 58x40mm")
+                << QStringLiteral("*ImageableArea 58x40mm/58 x 40 mm: \"0 0 %1\"").arg(size);
+        } else if (line.startsWith(QStringLiteral("*DefaultPaperDimension:"))) {
+            out << QStringLiteral("*DefaultPaperDimension: 58x40mm")
+                << QStringLiteral("*PaperDimension 58x40mm/58 x 40 mm: \"%1\"").arg(size);
+        } else {
+            out << line;
+        }
+    }
+    return out.join(QLatin1Char('\n'));
+}
+
+bool CupsBed::add_driver_queue(const QString &name)
+{
+    const QString uri = QStringLiteral("file://") + sink(name);
+    if (!run(QStringLiteral("lpadmin"),
+             {QStringLiteral("-p"), name, QStringLiteral("-E"), QStringLiteral("-v"), uri,
+              QStringLiteral("-m"), QStringLiteral("drv:///sample.drv/zebraep2.ppd")})) {
+        return false;
+    }
+    QFile installed(dir_.path() + QStringLiteral("/etc/ppd/") + name + QStringLiteral(".ppd"));
+    if (!installed.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QString ppd = dir_.path() + QStringLiteral("/") + name + QStringLiteral("-58x40.ppd");
+    return write_file(ppd, ppd_with_label_size(QString::fromUtf8(installed.readAll())).toUtf8())
+           && run(QStringLiteral("lpadmin"),
+                  {QStringLiteral("-p"), name, QStringLiteral("-P"), ppd});
+}
+
+bool CupsBed::add_raw_queue(const QString &name)
+{
+    return run(QStringLiteral("lpadmin"),
+               {QStringLiteral("-p"), name, QStringLiteral("-E"), QStringLiteral("-v"),
+                QStringLiteral("file://") + sink(name), QStringLiteral("-m"),
+                QStringLiteral("raw")});
+}
+
+QStringList CupsBed::printer_documents() const
+{
+    const QDir spool(dir_.path() + QStringLiteral("/printer"));
+    QStringList out;
+    for (const QFileInfo &file : spool.entryInfoList(QDir::Files, QDir::Time | QDir::Reversed)) {
+        // The printer's command's output (.prn) is not what it was sent.
+        if (file.suffix() != QLatin1String("prn")) {
+            out << file.absoluteFilePath();
+        }
+    }
+    return out;
+}
+
+QList<QImage> CupsBed::pwg_pages(const QString &path)
+{
+    QList<QImage> out;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+    if (fd < 0) {
+        return out;
+    }
+    cups_raster_t *raster = cupsRasterOpen(fd, CUPS_RASTER_READ);
+    cups_page_header2_t header;
+    while (raster && cupsRasterReadHeader2(raster, &header)) {
+        QImage page(static_cast<int>(header.cupsWidth), static_cast<int>(header.cupsHeight),
+                    QImage::Format_Grayscale8);
+        page.setDotsPerMeterX(static_cast<int>(std::lround(header.HWResolution[0] / 0.0254)));
+        page.setDotsPerMeterY(static_cast<int>(std::lround(header.HWResolution[1] / 0.0254)));
+        QByteArray row(static_cast<int>(header.cupsBytesPerLine), '\0');
+        for (int y = 0; y < page.height(); ++y) {
+            cupsRasterReadPixels(raster, reinterpret_cast<uchar *>(row.data()),
+                                 header.cupsBytesPerLine);
+            uchar *grey = page.scanLine(y);
+            for (int x = 0; x < page.width(); ++x) {
+                const uchar byte =
+                    static_cast<uchar>(row[header.cupsBitsPerPixel == 1 ? x / 8 : x]);
+                const bool black =
+                    header.cupsBitsPerPixel == 1 ? (byte & (0x80 >> (x % 8))) != 0 : byte < 128;
+                grey[x] = black ? 0 : 255;
+            }
+        }
+        out << page;
+    }
+    if (raster) {
+        cupsRasterClose(raster);
+    }
+    ::close(fd);
+    return out;
+}
+
+QList<QImage> CupsBed::epl_pages(const QString &path, QSize size)
+{
+    QFile file(path);
+    QList<QImage> out;
+    if (!file.open(QIODevice::ReadOnly)) {
+        return out;
+    }
+    const QByteArray data = file.readAll();
+    QImage page;
+    qsizetype pos = 0;
+    while (pos < data.size()) {
+        const qsizetype end = data.indexOf('\n', pos);
+        const QByteArray line = data.mid(pos, end < 0 ? -1 : end - pos);
+        pos = end < 0 ? data.size() : end + 1;
+        if (line == "N") {
+            // A new label: "N" clears the image buffer.
+            page = QImage(size, QImage::Format_Grayscale8);
+            page.fill(255);
+        } else if (line.startsWith("GW") && !page.isNull()) {
+            // GWx,y,bytes,rows then the bitmap, a 0 bit for a black dot.
+            const QList<QByteArray> f = line.mid(2).split(',');
+            const int x0 = f.value(0).toInt();
+            const int y0 = f.value(1).toInt();
+            const int bytes = f.value(2).toInt();
+            const int rows = f.value(3).toInt();
+            for (int r = 0; r < rows; ++r) {
+                for (int b = 0; b < bytes; ++b) {
+                    const uchar byte = static_cast<uchar>(data.at(pos + r * bytes + b));
+                    for (int bit = 0; bit < 8; ++bit) {
+                        const int x = x0 + b * 8 + bit;
+                        if (!(byte & (0x80 >> bit)) && x < size.width() && y0 + r < size.height()) {
+                            page.scanLine(y0 + r)[x] = 0;
+                        }
+                    }
+                }
+            }
+            pos += static_cast<qsizetype>(bytes) * rows;
+        } else if (line.startsWith("P") && !page.isNull()) {
+            out << page;
+            page = QImage();
+        }
+    }
+    return out;
+}
+
+bool blank(const QImage &image)
+{
+    for (int y = 0; y < image.height(); ++y) {
+        const uchar *row = image.constScanLine(y);
+        for (int x = 0; x < image.width(); ++x) {
+            if (row[x] < 128) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace km::test

@@ -1,0 +1,76 @@
+#pragma once
+
+// A private CUPS server for tests, in a temporary folder: cupsd with its own configuration
+// (its own socket and loopback port, file devices allowed, no browsing, no web interface), a
+// private D-Bus, and ippeveprinter as an IPP Everywhere label printer (58x40 mm, 203 dpi,
+// black_1 and sgray_8) that keeps every document it gets in its spool folder. Queues are made
+// with lpadmin against it. Nothing touches /etc/cups, port 631 or the machine's queues.
+//
+// The bed points this process's libcups at its server (CUPS_SERVER and cupsSetServer), and
+// server() gives the socket for a child's CUPS_SERVER.
+
+#include <QImage>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace km::test {
+
+class CupsBed
+{
+public:
+    // Null when a part is missing or does not come up; `why` says which.
+    static std::unique_ptr<CupsBed> start(QString *why);
+    ~CupsBed();
+
+    QString server() const { return socket_; }
+    QString folder() const { return dir_.path(); }
+
+    // An IPP Everywhere queue on the bed's printer; a queue of CUPS's sample EPL2 label
+    // driver (58x40 mm default label) writing to a file; a raw queue writing to a file.
+    bool add_everywhere_queue(const QString &name);
+    bool add_driver_queue(const QString &name);
+    bool add_raw_queue(const QString &name);
+    QString sink(const QString &queue) const;
+
+    // A CUPS command-line tool on the bed's server (lpadmin, cupsreject, cupsdisable, ...).
+    bool run(const QString &tool, const QStringList &arguments) const;
+
+    // The server: stopped and started again on the same socket, or frozen (SIGSTOP).
+    void stop_server();
+    bool start_server();
+    void freeze_server(bool frozen);
+    // The printer: gone and back on the same port.
+    void stop_printer();
+    bool start_printer();
+
+    // The documents the printer kept, oldest first; the pages of one as 1-bit images (black
+    // dots 0), read from PWG raster. Empty when the file is not PWG raster.
+    QStringList printer_documents() const;
+    static QList<QImage> pwg_pages(const QString &path);
+    // The pages of an EPL2 program that the label driver wrote (its GW bitmaps), of the size
+    // given.
+    static QList<QImage> epl_pages(const QString &path, QSize page);
+
+private:
+    CupsBed() = default;
+    bool write_configuration();
+    bool wait_ready(const QString &name) const;
+    QString ppd_with_label_size(const QString &ppd_text) const;
+
+    QTemporaryDir dir_;
+    QString socket_;
+    int cups_port_ = 0;
+    int printer_port_ = 0;
+    QProcess dbus_;
+    QProcess cupsd_;
+    QProcess printer_;
+};
+
+// Whether the image is all white.
+bool blank(const QImage &image);
+
+} // namespace km::test
