@@ -56,6 +56,19 @@ run_tool(const QString &program, const QStringList &arguments, const QString &di
     return p.readAllStandardOutput();
 }
 
+bool focus_window(const QString &display, quint64 window, int timeout_ms)
+{
+    return wait_until(
+        [&] {
+            return run_tool(QStringLiteral("xdotool"),
+                            {QStringLiteral("windowfocus"), QStringLiteral("--sync"),
+                             QString::number(window)},
+                            display)
+                .has_value();
+        },
+        timeout_ms);
+}
+
 namespace {
 
 // Windows of the program come and go while a test walks the tree: a request about a window that

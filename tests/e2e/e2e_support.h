@@ -25,6 +25,10 @@ bool wait_until(const std::function<bool()> &condition, int timeout_ms = 30000);
 std::optional<QByteArray>
 run_tool(const QString &program, const QStringList &arguments, const QString &display);
 
+// Gives `window` the keyboard focus, waiting until it can take it: a window is named before
+// it is mapped, and focusing an unmapped one fails. False after `timeout_ms` (scaled).
+bool focus_window(const QString &display, quint64 window, int timeout_ms = 30000);
+
 // The X window ids whose name is exactly `name`.
 QList<quint64> find_windows(const QString &display, const QString &name);
 

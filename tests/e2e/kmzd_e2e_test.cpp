@@ -345,7 +345,7 @@ TEST_F(KmzdEndToEnd, LabelSizeChangedInTheDialogReachesTheNextLabel)
     })) << "the settings dialog did not open";
     EXPECT_TRUE(logged(QStringLiteral("--- 1. ВХОД В stop_listening"))) << "stopped for the dialog";
     const QString dialog_window = QString::fromLatin1(dialog->trimmed().split('\n').first());
-    ASSERT_TRUE(xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), dialog_window}));
+    ASSERT_TRUE(km::e2e::focus_window(display_->name(), dialog_window.toULongLong()));
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Tab"), QStringLiteral("Tab")}));
     ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("30x20")}));
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));

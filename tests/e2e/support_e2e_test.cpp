@@ -119,8 +119,7 @@ protected:
     }
     bool key_in(quint64 win, const QString &key) const
     {
-        return xdotool(
-                   {QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(win)})
+        return km::e2e::focus_window(display_->name(), win)
                && xdotool({QStringLiteral("key"), key});
     }
     // A picture of the screen once the window `shown` is mapped and has had time to paint

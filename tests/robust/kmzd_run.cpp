@@ -178,10 +178,7 @@ bool KmzdTest::dismiss(const QString &title)
 {
     const QList<quint64> boxes = e2e::find_windows(display_->name(), title);
     for (const quint64 box : boxes) {
-        if (!e2e::run_tool(
-                QStringLiteral("xdotool"),
-                {QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(box)},
-                display_->name())
+        if (!e2e::focus_window(display_->name(), box)
             || !e2e::run_tool(QStringLiteral("xdotool"),
                               {QStringLiteral("key"), QStringLiteral("Return")},
                               display_->name())) {
