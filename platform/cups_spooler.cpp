@@ -17,6 +17,8 @@ CupsRasterFormat raster_format_for_ppd(const QByteArray &ppd_text)
     if (ppd_text.isEmpty()) {
         return CupsRasterFormat::Pwg;
     }
+    // CUPS reads the cupsFilter lines only where the PPD has no cupsFilter2 line.
+    const bool newer = ppd_text.contains("\n*cupsFilter2:") || ppd_text.startsWith("*cupsFilter2:");
     bool pwg = false;
     bool cups = false;
     for (QByteArray line : ppd_text.split('\n')) {
@@ -24,7 +26,7 @@ CupsRasterFormat raster_format_for_ppd(const QByteArray &ppd_text)
         QByteArray rest;
         if (line.startsWith("*cupsFilter2:")) {
             rest = line.mid(13);
-        } else if (line.startsWith("*cupsFilter:")) {
+        } else if (line.startsWith("*cupsFilter:") && !newer) {
             rest = line.mid(12);
         } else {
             continue;

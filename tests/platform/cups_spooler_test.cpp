@@ -5,6 +5,7 @@
 #include "platform/cups_spooler.h"
 
 #include "tests/support/cups_bed.h"
+#include "tests/support/event_wait.h"
 #include "tests/support/required_tools.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_time.h"
@@ -103,28 +104,27 @@ protected:
         }
     }
 
-    // The printer's documents once `count` are there (the server hands jobs on by itself).
-    QStringList wait_documents(int count)
+    // The printer's documents once `count` are there and the last has a whole page (the
+    // server hands jobs on by itself; the printer writes a document as it comes).
+    QStringList wait_documents(int count, int timeout_ms = 30000)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (bed_->printer_documents().size() < count
-               && timer.elapsed() < test::scaled_ms(30000)) {
-            QThread::msleep(20);
-        }
+        test::wait_until(
+            [&] {
+                const QStringList documents = bed_->printer_documents();
+                return documents.size() >= count && !CupsBed::pwg_pages(documents.last()).isEmpty();
+            },
+            timeout_ms);
         return bed_->printer_documents();
     }
 
-    QString wait_sink(const QString &queue)
+    // The queue's file sink once it holds the whole document (`complete` says when it does).
+    QString wait_sink(const QString &queue,
+                      const std::function<bool(const QString &)> &complete,
+                      int timeout_ms = 30000)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (QFileInfo(bed_->sink(queue)).size() == 0
-               && timer.elapsed() < test::scaled_ms(30000)) {
-            QThread::msleep(20);
-        }
-        QThread::msleep(100); // the file device writes the program in one go
-        return bed_->sink(queue);
+        const QString path = bed_->sink(queue);
+        test::wait_until([&] { return QFileInfo(path).size() > 0 && complete(path); }, timeout_ms);
+        return path;
     }
 
     std::unique_ptr<CupsBed> bed_;
@@ -167,8 +167,12 @@ TEST_F(CupsSpoolerTest, DriverQueueReceivesThePageDotForDot)
     spooler.delete_dc(dc);
 
     draw_label(spooler, QStringLiteral("label_epl"), 2);
-    const QList<QImage> pages =
-        CupsBed::epl_pages(wait_sink(QStringLiteral("label_epl")), QSize(464, 320));
+    const QList<QImage> pages = CupsBed::epl_pages(
+        wait_sink(QStringLiteral("label_epl"),
+                  [](const QString &path) {
+                      return CupsBed::epl_pages(path, QSize(464, 320)).size() >= 2;
+                  }),
+        QSize(464, 320));
     ASSERT_EQ(pages.size(), 2);
     const QImage reference = virtual_page();
     for (const QImage &page : pages) {
@@ -281,6 +285,36 @@ TEST_F(CupsSpoolerTest, RawQueueReportsNothingAndGetsTheFallbackPage)
     }
     spooler.delete_dc(dc);
     EXPECT_NO_THROW(draw_label(spooler, QStringLiteral("raw_label")));
+
+    // The raw queue hands the document on as it is: the file holds the PWG raster sent.
+    const QString sink = wait_sink(QStringLiteral("raw_label"), [](const QString &path) {
+        return !CupsBed::pwg_pages(path).isEmpty();
+    });
+    const QList<QImage> pages = CupsBed::pwg_pages(sink);
+    ASSERT_EQ(pages.size(), 1) << sink.toStdString();
+    EXPECT_EQ(pages.first().size(), QSize(464, 320));
+    EXPECT_EQ(pages.first().dotsPerMeterX(), 7992); // 203 dpi
+    EXPECT_EQ(differing_dots(pages.first(), virtual_page()), 0);
+}
+
+// The printer gone before the job and back after: the server holds the job, as the Windows
+// spooler would, so printing reports no error, and the label comes out dot for dot once the
+// printer is back on its port.
+TEST_F(CupsSpoolerTest, PrinterGoneBeforeTheJobGetsItWhenBack)
+{
+    ASSERT_TRUE(bed_->add_everywhere_queue(QUEUE));
+    CupsSpooler spooler;
+    bed_->stop_printer();
+    EXPECT_NO_THROW(draw_label(spooler, QUEUE));
+    // The server has tried the printer and failed before it comes back.
+    ASSERT_TRUE(test::wait_until([&] { return bed_->job_waits(QUEUE); }, 30000));
+    EXPECT_TRUE(bed_->printer_documents().isEmpty());
+    ASSERT_TRUE(bed_->start_printer());
+    const QStringList documents = wait_documents(1, 60000);
+    ASSERT_EQ(documents.size(), 1);
+    const QList<QImage> pages = CupsBed::pwg_pages(documents.first());
+    ASSERT_EQ(pages.size(), 1) << documents.first().toStdString();
+    EXPECT_EQ(differing_dots(pages.first(), virtual_page()), 0);
 }
 
 // The printers: the CUPS queues in CUPS's order, then the virtual ones with the built-in one
@@ -308,6 +342,53 @@ TEST_F(CupsSpoolerTest, QueuesThenVirtualPrintersAndTheQueuesInformation)
     EXPECT_EQ(spooler.get_printer_driver(handle).driver_path, QString());
     spooler.close_printer(handle);
     EXPECT_THROW(spooler.open_printer(QStringLiteral("no such queue")), SpoolerError);
+}
+
+} // namespace
+} // namespace km::platform
+
+namespace km::platform {
+namespace {
+
+// The format a queue is sent, from the filter lines of its PPD, one PPD of each kind of queue.
+TEST(RasterFormatForPpd, FollowsTheQueuesFilterLines)
+{
+    struct Case
+    {
+        const char *queue;
+        const char *ppd;
+        CupsRasterFormat format;
+    };
+    const Case cases[] = {
+        {"raw queue, no PPD", "", CupsRasterFormat::Pwg},
+        {"IPP Everywhere",
+         "*PPD-Adobe: \"4.3\"\r\n*cupsFilter2: \"image/pwg-raster "
+         "image/pwg-raster 0 -\"\r\n*cupsFilter2: \"image/urf image/urf 100 -\"\r\n",
+         CupsRasterFormat::Pwg},
+        {"label driver",
+         "*PPD-Adobe: \"4.3\"\n*cupsFilter: \"application/vnd.cups-raster 50 "
+         "rastertolabel\"\n",
+         CupsRasterFormat::Cups},
+        {"raster driver of the newer kind",
+         "*cupsFilter2: \"application/vnd.cups-raster printer/label 100 rastertofoo\"\n",
+         CupsRasterFormat::Cups},
+        {"driver taking only PDF",
+         "*cupsFilter2: \"application/pdf application/vnd.cups-pdf 0 foomatic-rip\"\n",
+         CupsRasterFormat::None},
+        {"AirPrint printer taking only URF", "*cupsFilter2: \"image/urf image/urf 100 -\"\n",
+         CupsRasterFormat::None},
+        {"PostScript printer (no filter lines)",
+         "*PPD-Adobe: \"4.3\"\n*%cupsFilter: \"application/vnd.cups-raster 0 x\"\n",
+         CupsRasterFormat::None},
+        // CUPS reads no cupsFilter line of a PPD that has cupsFilter2 lines.
+        {"cupsFilter2 lines override the older ones",
+         "*cupsFilter: \"application/vnd.cups-raster 50 rastertolabel\"\n"
+         "*cupsFilter2: \"application/pdf application/vnd.cups-pdf 0 foomatic-rip\"\n",
+         CupsRasterFormat::None},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(raster_format_for_ppd(QByteArray(c.ppd)), c.format) << c.queue;
+    }
 }
 
 } // namespace

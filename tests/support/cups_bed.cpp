@@ -13,8 +13,10 @@
 #include <cups/raster.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,6 +153,10 @@ std::unique_ptr<CupsBed> CupsBed::start(QString *why)
 
 CupsBed::~CupsBed()
 {
+    closing_ = true;
+    for (std::thread &t : socket_printers_) {
+        t.join();
+    }
     stop(cupsd_);
     stop(printer_);
     stop(dbus_);
@@ -183,6 +189,11 @@ bool CupsBed::write_configuration()
                                   + socket_.toUtf8()
                                   + "\n"
                                     "Browsing Off\nWebInterface No\nLogLevel warn\n"
+                                    // A job the backend could not send is tried again a
+                                    // second later, not after half a minute, and a failed
+                                    // job does not stop the queue.
+                                    "ErrorPolicy retry-job\nJobRetryInterval 1\n"
+                                    "JobRetryLimit 120\n"
                                     "DefaultAuthType None\n"
                                     "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
                                     "<Policy default>\n"
@@ -288,8 +299,14 @@ bool CupsBed::run(const QString &tool, const QStringList &arguments) const
     const QString path = QStandardPaths::findExecutable(
         tool, {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
     process.start(path.isEmpty() ? tool : path, arguments);
-    return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
-           && process.exitCode() == 0;
+    const bool ok = process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
+                    && process.exitCode() == 0;
+    if (!ok) {
+        // The tool's own words, for the failing test's output.
+        std::fprintf(stderr, "%s: %s\n", qPrintable(tool),
+                     process.readAllStandardError().constData());
+    }
+    return ok;
 }
 
 // A queue just made reports its printer's resolution a moment later: until then it is not
@@ -371,11 +388,68 @@ bool CupsBed::add_driver_queue(const QString &name)
                   {QStringLiteral("-p"), name, QStringLiteral("-P"), ppd});
 }
 
+namespace {
+
+// A network label printer on a loopback port: each connection's bytes, once it is closed, are
+// the sink's content (written beside it and renamed, so a reader never sees half a job).
+void serve_socket_printer(int listener, const QString &sink, const std::atomic<bool> &closing)
+{
+    const QByteArray part = QFile::encodeName(sink + QStringLiteral(".part"));
+    const QByteArray whole = QFile::encodeName(sink);
+    while (!closing) {
+        pollfd waiting{listener, POLLIN, 0};
+        if (::poll(&waiting, 1, 100) <= 0) {
+            continue;
+        }
+        const int client = ::accept(listener, nullptr, nullptr);
+        if (client < 0) {
+            continue;
+        }
+        QByteArray job;
+        char buffer[65536];
+        for (;;) {
+            pollfd reading{client, POLLIN, 0};
+            if (closing) {
+                break;
+            }
+            if (::poll(&reading, 1, 100) <= 0) {
+                continue;
+            }
+            const ssize_t n = ::read(client, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            job.append(buffer, static_cast<qsizetype>(n));
+        }
+        ::close(client);
+        if (!job.isEmpty() && write_file(QFile::decodeName(part), job)) {
+            ::rename(part.constData(), whole.constData());
+        }
+    }
+    ::close(listener);
+}
+
+} // namespace
+
 bool CupsBed::add_raw_queue(const QString &name)
 {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0
+        || ::listen(listener, 4) != 0
+        || ::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        ::close(listener);
+        return false;
+    }
+    const int port = ntohs(addr.sin_port);
+    socket_printers_.emplace_back(serve_socket_printer, listener, sink(name), std::cref(closing_));
+    // No SNMP: the bed's printer answers only its data port.
     return run(QStringLiteral("lpadmin"),
                {QStringLiteral("-p"), name, QStringLiteral("-E"), QStringLiteral("-v"),
-                QStringLiteral("file://") + sink(name), QStringLiteral("-m"),
+                QStringLiteral("socket://127.0.0.1:%1/?snmp=false").arg(port), QStringLiteral("-m"),
                 QStringLiteral("raw")});
 }
 
@@ -390,6 +464,31 @@ QStringList CupsBed::printer_documents() const
         }
     }
     return out;
+}
+
+bool CupsBed::job_waits(const QString &queue) const
+{
+    http_t *http = httpConnect2(QFile::encodeName(socket_).constData(), 0, nullptr, AF_UNSPEC,
+                                HTTP_ENCRYPTION_IF_REQUESTED, 1, 5000, nullptr);
+    if (!http) {
+        return false;
+    }
+    ipp_t *request = ippNewRequest(IPP_OP_GET_JOBS);
+    const QByteArray uri = "ipp://localhost/printers/" + queue.toUtf8();
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.constData());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                 "job-printer-state-message");
+    ipp_t *response = cupsDoRequest(http, request, "/");
+    bool waits = false;
+    for (ipp_attribute_t *a = ippFindAttribute(response, "job-printer-state-message", IPP_TAG_TEXT);
+         a && !waits;
+         a = ippFindNextAttribute(response, "job-printer-state-message", IPP_TAG_TEXT)) {
+        const char *message = ippGetString(a, 0, nullptr);
+        waits = message && *message;
+    }
+    ippDelete(response);
+    httpClose(http);
+    return waits;
 }
 
 QList<QImage> CupsBed::pwg_pages(const QString &path)
@@ -407,9 +506,12 @@ QList<QImage> CupsBed::pwg_pages(const QString &path)
         page.setDotsPerMeterX(static_cast<int>(std::lround(header.HWResolution[0] / 0.0254)));
         page.setDotsPerMeterY(static_cast<int>(std::lround(header.HWResolution[1] / 0.0254)));
         QByteArray row(static_cast<int>(header.cupsBytesPerLine), '\0');
-        for (int y = 0; y < page.height(); ++y) {
-            cupsRasterReadPixels(raster, reinterpret_cast<uchar *>(row.data()),
-                                 header.cupsBytesPerLine);
+        bool whole = true;
+        for (int y = 0; whole && y < page.height(); ++y) {
+            // A file still being written ends early: its last page is not one.
+            whole = cupsRasterReadPixels(raster, reinterpret_cast<uchar *>(row.data()),
+                                         header.cupsBytesPerLine)
+                    == header.cupsBytesPerLine;
             uchar *grey = page.scanLine(y);
             for (int x = 0; x < page.width(); ++x) {
                 const uchar byte =
@@ -418,6 +520,9 @@ QList<QImage> CupsBed::pwg_pages(const QString &path)
                     header.cupsBitsPerPixel == 1 ? (byte & (0x80 >> (x % 8))) != 0 : byte < 128;
                 grey[x] = black ? 0 : 255;
             }
+        }
+        if (!whole) {
+            break;
         }
         out << page;
     }

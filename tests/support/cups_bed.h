@@ -15,7 +15,10 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace km::test {
 
@@ -30,10 +33,15 @@ public:
     QString folder() const { return dir_.path(); }
 
     // An IPP Everywhere queue on the bed's printer; a queue of CUPS's sample EPL2 label
-    // driver (58x40 mm default label) writing to a file; a raw queue writing to a file.
+    // driver (58x40 mm default label) writing to a file; a raw queue on a network label
+    // printer (AppSocket) of the bed's that keeps what it gets in the queue's sink. CUPS never
+    // writes a raw queue's job to a file device (no filter runs, so nothing is written, and
+    // the job still reads "completed"), so the raw queue prints through the socket backend.
     bool add_everywhere_queue(const QString &name);
     bool add_driver_queue(const QString &name);
     bool add_raw_queue(const QString &name);
+    // The file a queue's output lands in; the socket printer's appears whole once the job's
+    // connection is closed.
     QString sink(const QString &queue) const;
 
     // A CUPS command-line tool on the bed's server (lpadmin, cupsreject, cupsdisable, ...).
@@ -48,8 +56,11 @@ public:
     bool start_printer();
 
     // The documents the printer kept, oldest first; the pages of one as 1-bit images (black
-    // dots 0), read from PWG raster. Empty when the file is not PWG raster.
+    // dots 0), read from PWG raster, whole pages only. Empty when the file is not PWG raster.
     QStringList printer_documents() const;
+    // Whether the queue holds an unfinished job that the server has tried to send and could
+    // not (the queue says why in its state message).
+    bool job_waits(const QString &queue) const;
     static QList<QImage> pwg_pages(const QString &path);
     // The pages of an EPL2 program that the label driver wrote (its GW bitmaps), of the size
     // given.
@@ -68,6 +79,9 @@ private:
     QProcess dbus_;
     QProcess cupsd_;
     QProcess printer_;
+    // The socket printers of the raw queues: a thread each, ended by `closing_`.
+    std::atomic<bool> closing_{false};
+    std::vector<std::thread> socket_printers_;
 };
 
 // Whether the image is all white.
