@@ -3,6 +3,7 @@
 // and submitted through libcups), and the real program from the browser's post.
 // Run: build/bench/bench_cups (needs cupsd, ippeveprinter, Xvfb and xdotool; port 5556 free).
 
+#include "bench/file_watch.h"
 #include "platform/cups_spooler.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/cups_bed.h"
@@ -18,9 +19,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/inotify.h>
-#include <sys/select.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -32,38 +30,10 @@ std::unique_ptr<km::test::CupsBed> g_bed;
 std::unique_ptr<km::test::VirtualDisplay> g_display;
 const QString QUEUE = QStringLiteral("bench_label");
 
-// Waits for the printer to keep one more document; false after 10 s.
-bool wait_document(int watch)
+// Watches the printer's spool for the documents it keeps.
+std::unique_ptr<km::bench::FileWatch> watch_spool()
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 10000) {
-        fd_set fds;
-        FD_ZERO(&fds);
-        FD_SET(watch, &fds);
-        timeval wait{0, 50000};
-        if (select(watch + 1, &fds, nullptr, nullptr, &wait) > 0) {
-            alignas(inotify_event) char buffer[4096];
-            const ssize_t len = read(watch, buffer, sizeof buffer);
-            for (ssize_t at = 0; at < len;) {
-                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
-                if (event->len > 0 && QByteArray(event->name).endsWith(".pwg")) {
-                    return true;
-                }
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            }
-        }
-    }
-    return false;
-}
-
-int watch_spool()
-{
-    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    inotify_add_watch(watch,
-                      QFile::encodeName(g_bed->folder() + QStringLiteral("/printer")).constData(),
-                      IN_CLOSE_WRITE | IN_MOVED_TO);
-    return watch;
+    return std::make_unique<km::bench::FileWatch>(g_bed->folder() + QStringLiteral("/printer"));
 }
 
 void percentiles(benchmark::State &state, std::vector<double> times)
@@ -79,7 +49,7 @@ void BM_SpoolerSubmitToSpool(benchmark::State &state)
 {
     using namespace km::platform;
     CupsSpooler spooler;
-    const int watch = watch_spool();
+    const auto watch = watch_spool();
     std::vector<double> times;
     // Until the job is with the server: the program's own part of the time.
     std::vector<double> submits;
@@ -100,7 +70,7 @@ void BM_SpoolerSubmitToSpool(benchmark::State &state)
         submits.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
         spooler.delete_dc(dc);
         spooler.delete_object(font);
-        if (!wait_document(watch)) {
+        if (!watch->wait_for(".pwg")) {
             state.SkipWithError("no document reached the printer");
             break;
         }
@@ -108,7 +78,6 @@ void BM_SpoolerSubmitToSpool(benchmark::State &state)
         times.push_back(seconds * 1000);
         state.SetIterationTime(seconds);
     }
-    ::close(watch);
     percentiles(state, times);
     if (!submits.empty()) {
         std::sort(submits.begin(), submits.end());
@@ -158,7 +127,7 @@ void BM_PostToCupsSpool(benchmark::State &state)
     km::e2e::run_tool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("F4")},
                       g_display->name());
     km::e2e::wait_until([&] { return logged(QStringLiteral("Сервер запущен на порту")); });
-    const int watch = watch_spool();
+    const auto watch = watch_spool();
     std::vector<double> times;
     int n = 100;
     for (auto _ : state) {
@@ -166,7 +135,7 @@ void BM_PostToCupsSpool(benchmark::State &state)
                                 + R"(-1", "barcode": "2041234567890"})";
         QElapsedTimer timer;
         timer.start();
-        if (!km::e2e::http_post(5556, "/print", body) || !wait_document(watch)) {
+        if (!km::e2e::http_post(5556, "/print", body) || !watch->wait_for(".pwg")) {
             state.SkipWithError("no document reached the printer");
             break;
         }
@@ -174,7 +143,6 @@ void BM_PostToCupsSpool(benchmark::State &state)
         times.push_back(seconds * 1000);
         state.SetIterationTime(seconds);
     }
-    ::close(watch);
     percentiles(state, times);
     for (const quint64 w :
          km::e2e::find_windows(g_display->name(), QStringLiteral("Kemri_ZUD 3.6.0"))) {

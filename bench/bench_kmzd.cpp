@@ -1,6 +1,7 @@
 // The real program's start-up, idle memory and browser-to-page time, under a private Xvfb.
 // Run: build/bench/bench_kmzd (needs Xvfb and xdotool; port 5556 must be free).
 
+#include "bench/file_watch.h"
 #include "tests/e2e/e2e_support.h"
 
 #include <QDir>
@@ -13,10 +14,6 @@
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
-
-#include <sys/inotify.h>
-#include <sys/select.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -149,9 +146,8 @@ void BM_PostReplyToPageWritten(benchmark::State &state)
     }
     km::e2e::run_tool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("F4")},
                       g_display->name());
-    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    inotify_add_watch(watch, QFile::encodeName(program.pages_folder()).constData(),
-                      IN_CLOSE_WRITE | IN_MOVED_TO);
+    // The virtual printer saves each page whole under its name (QSaveFile).
+    km::bench::FileWatch watch(program.pages_folder(), km::bench::FileWatch::WRITTEN_OR_LINKED);
     std::vector<double> times;
     int n = 100;
     for (auto _ : state) {
@@ -164,24 +160,7 @@ void BM_PostReplyToPageWritten(benchmark::State &state)
         });
         QElapsedTimer timer;
         timer.start();
-        bool page = false;
-        while (!page && timer.elapsed() < 10000) {
-            fd_set fds;
-            FD_ZERO(&fds);
-            FD_SET(watch, &fds);
-            timeval wait{0, 50000};
-            if (select(watch + 1, &fds, nullptr, nullptr, &wait) > 0) {
-                alignas(inotify_event) char buffer[4096];
-                const ssize_t len = read(watch, buffer, sizeof buffer);
-                for (ssize_t at = 0; at < len;) {
-                    const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
-                    if (event->len > 0 && QByteArray(event->name).endsWith(".png")) {
-                        page = true;
-                    }
-                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                }
-            }
-        }
+        const bool page = watch.wait_for(".png");
         if (!page) {
             state.SkipWithError("no page was written");
             break;
@@ -190,7 +169,6 @@ void BM_PostReplyToPageWritten(benchmark::State &state)
         times.push_back(seconds * 1000);
         state.SetIterationTime(seconds);
     }
-    ::close(watch);
     if (!times.empty()) {
         std::sort(times.begin(), times.end());
         state.counters["p50_ms"] = times[times.size() / 2];
