@@ -4,6 +4,7 @@
 // Run: build/bench/bench_cups (needs cupsd, ippeveprinter, Xvfb and xdotool; port 5556 free).
 
 #include "bench/file_watch.h"
+#include "bench/iteration_time.h"
 #include "platform/cups_spooler.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/cups_bed.h"
@@ -73,9 +74,7 @@ void BM_SpoolerSubmitToSpool(benchmark::State &state)
             state.SkipWithError("no document reached the printer");
             break;
         }
-        const double seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
-        times.push_back(seconds * 1000);
-        state.SetIterationTime(seconds);
+        km::bench::record_iteration(state, times, timer);
     }
     percentiles(state, times);
     if (!submits.empty()) {
@@ -138,9 +137,7 @@ void BM_PostToCupsSpool(benchmark::State &state)
             state.SkipWithError("no document reached the printer");
             break;
         }
-        const double seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
-        times.push_back(seconds * 1000);
-        state.SetIterationTime(seconds);
+        km::bench::record_iteration(state, times, timer);
     }
     percentiles(state, times);
     for (const quint64 w :

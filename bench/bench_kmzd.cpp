@@ -2,6 +2,7 @@
 // Run: build/bench/bench_kmzd (needs Xvfb and xdotool; port 5556 must be free).
 
 #include "bench/file_watch.h"
+#include "bench/iteration_time.h"
 #include "tests/e2e/e2e_support.h"
 
 #include <QDir>
@@ -165,9 +166,7 @@ void BM_PostReplyToPageWritten(benchmark::State &state)
             state.SkipWithError("no page was written");
             break;
         }
-        const double seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
-        times.push_back(seconds * 1000);
-        state.SetIterationTime(seconds);
+        km::bench::record_iteration(state, times, timer);
     }
     if (!times.empty()) {
         std::sort(times.begin(), times.end());
