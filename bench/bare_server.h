@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,7 +53,10 @@ public:
             return;
         }
         port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
+        thread_ = std::thread([this] {
+            ::pthread_setname_np(::pthread_self(), "BareServer");
+            serve();
+        });
     }
     ~BareServer()
     {

@@ -34,13 +34,14 @@ namespace {
 int g_port = 0;
 int g_bare_port = 0;
 
-void post_load(benchmark::State &state, int port)
+void post_load(benchmark::State &state, int port, const QByteArray &server_thread)
 {
     const int clients = static_cast<int>(state.range(0));
     constexpr int REQUESTS_PER_ROUND = 4000;
     const int each = REQUESTS_PER_ROUND / clients;
     std::vector<double> latencies_us;
     std::atomic<int> failures{0};
+    const km::bench::ThreadUse before = km::bench::thread_use(server_thread);
     for (auto _ : state) {
         std::vector<std::vector<double>> measured(static_cast<size_t>(clients));
         std::vector<std::thread> pool;
@@ -65,7 +66,12 @@ void post_load(benchmark::State &state, int port)
         }
     }
     std::sort(latencies_us.begin(), latencies_us.end());
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * each * clients);
+    const auto requests = static_cast<int64_t>(state.iterations()) * each * clients;
+    state.SetItemsProcessed(requests);
+    // The serving thread's processor time and waits per request: what bounds a serial server.
+    const km::bench::ThreadUse after = km::bench::thread_use(server_thread);
+    state.counters["server_cpu_us"] = (after.cpu_ns - before.cpu_ns) / 1000.0 / double(requests);
+    state.counters["server_waits"] = (after.waits - before.waits) / double(requests);
     state.counters["p50_us"] = km::bench::percentile(latencies_us, 0.50);
     state.counters["p99_us"] = km::bench::percentile(latencies_us, 0.99);
     state.counters["failures"] = failures.load();
@@ -73,13 +79,22 @@ void post_load(benchmark::State &state, int port)
 
 void BM_PostPrint(benchmark::State &state)
 {
-    post_load(state, g_port);
+    post_load(state, g_port, "WebServerThread");
 }
 
 void BM_BareReference(benchmark::State &state)
 {
-    post_load(state, g_bare_port);
+    post_load(state, g_bare_port, "BareServer");
 }
+
+// One line of the day's log, the work the intake does for each number it takes.
+void BM_LogLine(benchmark::State &state)
+{
+    for (auto _ : state) {
+        km::log_event(QStringLiteral("WEB_SERVER: Получен номер '12-3', ШК: '4601234567890'"));
+    }
+}
+BENCHMARK(BM_LogLine);
 
 // Each client count on the reference right after the intake, so both see the same machine.
 BENCHMARK(BM_PostPrint)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -7,6 +7,9 @@
 
 #include <QByteArray>
 
+#include <QDir>
+#include <QFile>
+
 #include <algorithm>
 #include <chrono>
 #include <vector>
@@ -44,6 +47,41 @@ inline double percentile(const std::vector<double> &sorted, double p)
 {
     return sorted.empty() ? 0.0
                           : sorted[static_cast<size_t>(p * static_cast<double>(sorted.size() - 1))];
+}
+
+// The threads of this process named `name`: the time they have run on a processor, in
+// nanoseconds (the scheduler's own account), and how often they gave the processor up to
+// wait. The CPU spent per request holds on a busy machine where the requests per second do
+// not.
+struct ThreadUse
+{
+    double cpu_ns = 0;
+    double waits = 0;
+};
+
+inline ThreadUse thread_use(const QByteArray &name)
+{
+    ThreadUse use;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != name) {
+            continue;
+        }
+        QFile stat(tasks.filePath(tid + QStringLiteral("/schedstat")));
+        if (stat.open(QIODevice::ReadOnly)) {
+            use.cpu_ns += stat.readAll().split(' ').value(0).toDouble();
+        }
+        QFile status(tasks.filePath(tid + QStringLiteral("/status")));
+        if (status.open(QIODevice::ReadOnly)) {
+            for (const QByteArray &line : status.readAll().split('\n')) {
+                if (line.startsWith("voluntary_ctxt_switches:")) {
+                    use.waits += line.mid(24).trimmed().toDouble();
+                }
+            }
+        }
+    }
+    return use;
 }
 
 } // namespace km::bench

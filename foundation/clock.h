@@ -14,6 +14,17 @@ using ClockFunc = std::function<QDateTime()>;
 // The current local date and time (the override's answer when one is set).
 QDateTime local_now();
 
+// The current local date and time of day, as local_now() gives them, for stamps made often
+// (log lines). Without an override the zone's offset from UTC is asked for once a minute
+// per thread instead of at each call: a change of the zone is seen within a minute, and
+// offsets change only on whole minutes.
+struct LocalStamp
+{
+    QDate date;
+    int ms_of_day = 0;
+};
+LocalStamp local_stamp_now();
+
 // The same instant in UTC. Without an override it asks for no time zone (no look at the
 // system's zone file), so that a reply's Date header costs nothing.
 QDateTime utc_now();

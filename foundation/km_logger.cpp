@@ -33,10 +33,58 @@ std::atomic<bool> log_rotation_done_{false};
 // Serialises appends so that a header and its line reach the file whole and together.
 std::mutex append_mutex;
 
+QString log_file_name(const QDate &date)
+{
+    return QStringLiteral("log_") + date.toString(QStringLiteral("yyyy-MM-dd"))
+           + QStringLiteral(".log");
+}
+
 PathFunc path_func()
 {
     std::lock_guard<std::mutex> lock(state_mutex);
     return get_path_func_;
+}
+
+// Whether init_logger has given a path function; before it, lines are only echoed.
+std::atomic<bool> logger_ready{false};
+// Counts the path functions given, so that a new one is asked for the day's file again.
+std::atomic<quint64> path_generation{0};
+
+// The day's log file as the path function last placed it, so that a line costs no look at
+// the folder. Under append_mutex.
+struct DayFile
+{
+    quint64 generation = 0;
+    QDate date;
+    QString path;
+};
+DayFile day_file;
+
+// Asks the path function where the file of `date` goes; false when there is none.
+bool find_day_file(const QDate &date, quint64 generation)
+{
+    const PathFunc func = path_func();
+    if (!func) {
+        return false;
+    }
+    day_file = {generation, date, func(log_file_name(date))};
+    return true;
+}
+
+// "[HH:mm:ss.zzz] " for a time of day in milliseconds.
+QByteArray time_stamp(int ms_of_day)
+{
+    char out[16] = "[00:00:00.000] ";
+    const auto put = [&out](int at, int value, int digits) {
+        for (int i = digits - 1; i >= 0; --i, value /= 10) {
+            out[at + i] = char('0' + value % 10);
+        }
+    };
+    put(1, ms_of_day / 3600000, 2);
+    put(4, ms_of_day / 60000 % 60, 2);
+    put(7, ms_of_day / 1000 % 60, 2);
+    put(10, ms_of_day % 1000, 3);
+    return QByteArray(out, 15);
 }
 
 // Standard output may be a closed pipe; the echo is best effort and never costs the line.
@@ -50,12 +98,6 @@ QByteArray with_crlf(const QString &text)
     QByteArray bytes = text.toUtf8();
     bytes.replace("\n", "\r\n");
     return bytes;
-}
-
-QString log_file_name(const QDate &date)
-{
-    return QStringLiteral("log_") + date.toString(QStringLiteral("yyyy-MM-dd"))
-           + QStringLiteral(".log");
 }
 
 [[noreturn]] void terminate_handler()
@@ -101,10 +143,12 @@ void init_logger(PathFunc get_path_func, const QString &app_name, const QString 
 {
     {
         std::lock_guard<std::mutex> lock(state_mutex);
+        logger_ready.store(static_cast<bool>(get_path_func));
         get_path_func_ = std::move(get_path_func);
         app_name_ = app_name;
         app_version_ = app_version;
     }
+    path_generation.fetch_add(1);
     // A reader that went away must not kill the program through the echo.
     std::signal(SIGPIPE, SIG_IGN);
     prepare_call_trace();
@@ -146,24 +190,35 @@ void run_log_rotation()
 
 void log_event(const QString &message)
 {
-    const PathFunc func = path_func();
-    if (!func) {
+    if (!logger_ready.load()) {
         echo(message);
         return;
     }
     try {
         run_log_rotation();
         echo(message);
+        const QByteArray text = with_crlf(message);
 
         // One reading of the clock for the file's name and the line's time; one open, write
         // and close of the file per line, the header first in a file that is new (empty).
         std::lock_guard<std::mutex> lock(append_mutex);
-        const QDateTime now = local_now();
-        const QString path = func(log_file_name(now.date()));
-        const QString line = QLatin1Char('[') + now.time().toString(QStringLiteral("HH:mm:ss.zzz"))
-                             + QStringLiteral("] ") + message + QLatin1Char('\n');
-        platform::append_to_file(path, with_crlf(line),
-                                 [] { return with_crlf(get_system_info_header()); });
+        const LocalStamp now = local_stamp_now();
+        const quint64 generation = path_generation.load();
+        const bool known = day_file.generation == generation && day_file.date == now.date;
+        if (!known && !find_day_file(now.date, generation)) {
+            return;
+        }
+        const QByteArray line = time_stamp(now.ms_of_day) + text + "\r\n";
+        const auto header = [] { return with_crlf(get_system_info_header()); };
+        try {
+            platform::append_to_file(day_file.path, line, header);
+        } catch (const platform::FileAppendError &error) {
+            // The folder went away since the file was found: the path function makes it anew.
+            if (!known || !error.folder_missing() || !find_day_file(now.date, generation)) {
+                throw;
+            }
+            platform::append_to_file(day_file.path, line, header);
+        }
     } catch (const std::exception &e) {
         echo(QStringLiteral("CRITICAL: Не удалось записать в лог-файл: ")
              + QString::fromStdString(e.what()));
@@ -236,6 +291,7 @@ void reset_logger_state_for_testing()
 {
     debug_mode_.store(false);
     log_rotation_done_.store(false);
+    path_generation.fetch_add(1);
 }
 
 } // namespace km

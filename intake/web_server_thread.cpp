@@ -396,9 +396,6 @@ void WebServerThread::run()
             log_event(QStringLiteral("WEB_SERVER: Сервер штатно остановлен."));
             return;
         }
-        connect(
-            this, &WebServerThread::number_received, this, [this] { number_taken(); },
-            Qt::QueuedConnection);
         httpd_ = std::make_unique<platform::TcpListener>(port_);
         log_event(QStringLiteral("WEB_SERVER: Сервер запущен на порту ") + QString::number(port_));
         running_.store(true);
@@ -433,17 +430,46 @@ void WebServerThread::run()
 
 void WebServerThread::hand_off(const QString &number, const QString &barcode)
 {
-    // Counted before the emission, so that the count never runs below zero. The receipt is
-    // the emission's last queued connection (see run), so this object's thread sees it once
-    // the receivers connected before the start have had the number.
+    // Counted before it can be taken, so that the count never runs below zero.
     in_hand_off_.fetch_add(1);
-    emit number_received(number, barcode);
+    {
+        const std::lock_guard<std::mutex> lock(inbox_mutex_);
+        inbox_.emplace_back(number, barcode);
+    }
+    delivery_due_ = true;
 }
 
-void WebServerThread::number_taken()
+void WebServerThread::deliver_handed_off()
 {
-    if (in_hand_off_.fetch_sub(1) >= HANDOFF_LIMIT) {
-        room_->raise();
+    if (!delivery_due_) {
+        return;
+    }
+    delivery_due_ = false;
+    if (!delivery_posted_.exchange(true)) {
+        QMetaObject::invokeMethod(
+            this, [this] { take_handed_off(); }, Qt::QueuedConnection);
+    }
+}
+
+void WebServerThread::take_handed_off()
+{
+    // Cleared before the inbox is looked at: a number put in after this is either seen by
+    // the loop below or brings a delivery of its own.
+    delivery_posted_.store(false);
+    for (;;) {
+        std::pair<QString, QString> next;
+        {
+            const std::lock_guard<std::mutex> lock(inbox_mutex_);
+            if (inbox_.empty()) {
+                return;
+            }
+            next = std::move(inbox_.front());
+            inbox_.pop_front();
+        }
+        emit number_received(next.first, next.second);
+        if (in_hand_off_.fetch_sub(1) >= HANDOFF_LIMIT) {
+            room_->raise();
+        }
     }
 }
 
@@ -451,6 +477,7 @@ void WebServerThread::serve()
 {
     std::list<Connection> open;
     std::vector<Connection *> ready; // in the order the requests came whole
+    std::vector<Connection *> answered;
     std::vector<platform::Watch> watches;
     std::vector<Connection *> watched;
     const auto close = [&](std::list<Connection>::iterator it) {
@@ -507,7 +534,10 @@ void WebServerThread::serve()
             c.failure = QStringLiteral("timed out waiting for the request body");
             became_ready(c);
         }
-        // Answer the whole requests in turn, while the hand-off has room for their numbers.
+        // Answer the whole requests in turn, while the hand-off has room for their numbers;
+        // the window is woken once for the numbers of this pass, before any of their replies
+        // goes out.
+        answered.clear();
         while (!ready.empty()
                && !(ready.front()->may_hand_off && in_hand_off_.load() >= HANDOFF_LIMIT)) {
             Connection &c = *ready.front();
@@ -516,11 +546,15 @@ void WebServerThread::serve()
             c.reply = handler.handle(c.failure);
             c.reply_ok = handler.handed_off();
             c.sent = 0;
-            if (send(c)) {
-                open.erase(find(&c));
+            answered.push_back(&c);
+        }
+        deliver_handed_off();
+        for (Connection *c : answered) {
+            if (send(*c)) {
+                open.erase(find(c));
             } else {
-                c.state = Connection::State::Writing;
-                c.deadline_ms = now_ms() + request_deadline_ms_;
+                c->state = Connection::State::Writing;
+                c->deadline_ms = now_ms() + request_deadline_ms_;
             }
         }
         const bool hand_off_full = in_hand_off_.load() >= HANDOFF_LIMIT;

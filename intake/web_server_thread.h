@@ -8,26 +8,30 @@
 // closed), and each must bring its whole request within the request deadline of its accept,
 // so a silent or trickling caller (a browser's spare preconnected socket, say) delays no one.
 //
-// Hand-off: at most HANDOFF_LIMIT numbers are on their way to the receivers of
-// number_received at a time. While that many have not been taken (the window is behind, for
-// instance waiting on a full print queue), the intake answers no further number and accepts
-// no connection; the callers wait in the kernel's listen queue. A number is taken once the
-// event loop of this object's thread has delivered it to the receivers connected before
-// start().
+// Hand-off: a number goes into a bounded inbox of at most HANDOFF_LIMIT numbers, which the
+// event loop of this object's thread empties, emitting number_received for each in the order
+// the requests were answered; a number is taken once that emission has returned. While the
+// inbox is full (the window is behind, for instance waiting on a full print queue), the
+// intake answers no further number and accepts no connection; the callers wait in the
+// kernel's listen queue. The intake wakes the event loop once for all the numbers it hands
+// on in one pass, before their replies are sent, so a reply of "ok" means the number is in
+// the window's hands.
 //
-// Threads: the object is made, started and stopped on the GUI thread, whose event loop
-// counts the numbers taken; run(), the request handling and both signals happen on the
-// intake thread, so receivers in the GUI thread get the signals queued, in the order the
-// requests were answered. stop() returns at once; the object must outlive its thread (the
-// destructor stops and waits). Idle, the intake thread sleeps on its descriptors with no
-// time-out.
+// Threads: the object is made, started and stopped on the GUI thread; number_received is
+// emitted there, so receivers in the GUI thread are called directly. run(), the request
+// handling and error_occurred happen on the intake thread. stop() returns at once; the
+// object must outlive its thread (the destructor stops and waits). Idle, the intake thread
+// sleeps on its descriptors with no time-out.
 
 #include <QByteArray>
 #include <QString>
 #include <QThread>
 
 #include <atomic>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 namespace km {
 
@@ -78,7 +82,8 @@ public:
     // thread. At the program's close these are numbers answered "ok" and never shown.
     int numbers_not_taken() const { return in_hand_off_.load(); }
 
-    // Intake thread: logs nothing, emits number_received and counts the number as handed on.
+    // Intake thread: logs nothing; puts the number into the inbox and counts it as handed
+    // on. The event loop is woken by deliver_handed_off().
     void hand_off(const QString &number, const QString &barcode);
 
 signals:
@@ -91,8 +96,12 @@ protected:
 private:
     // The serve loop over the listening socket and every open connection.
     void serve();
-    // This object's thread: one number has been delivered.
-    void number_taken();
+    // Intake thread: makes sure that this object's event loop will empty the inbox (one
+    // posted event for however many numbers are waiting).
+    void deliver_handed_off();
+    // This object's thread: emits number_received for each number in the inbox, including
+    // those that arrive meanwhile, and raises `room_` when the inbox had been full.
+    void take_handed_off();
     // Ends the loop and every wait of the intake thread, including the wait for the port.
     void request_end();
     // Intake thread: waits until no earlier intake of this process holds the port (bounded);
@@ -106,9 +115,16 @@ private:
     // Set by stop() for good, so that a stop before the bind is not overwritten.
     std::atomic<bool> stop_requested_{false};
     std::unique_ptr<platform::WakeSignal> wake_;
-    // Raised by number_taken() when the hand-off has room again.
+    // Raised by take_handed_off() when the inbox has room again.
     std::unique_ptr<platform::WakeSignal> room_;
     std::atomic<int> in_hand_off_{0};
+    // Numbers handed on, in order; never more than HANDOFF_LIMIT.
+    std::mutex inbox_mutex_;
+    std::deque<std::pair<QString, QString>> inbox_;
+    // A delivery is posted and has not started emptying the inbox.
+    std::atomic<bool> delivery_posted_{false};
+    // Intake thread: numbers handed on in this pass whose delivery is not yet posted.
+    bool delivery_due_ = false;
     int request_deadline_ms_ = REQUEST_DEADLINE_MS;
     // The listening socket: made, used and closed by run() on the intake thread only.
     std::unique_ptr<platform::TcpListener> httpd_;

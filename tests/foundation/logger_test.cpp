@@ -20,6 +20,7 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <thread>
+#include <ctime>
 
 namespace {
 
@@ -83,6 +84,44 @@ TEST(Logger, DeletedFileGetsNewHeaderAndDayChangeOpensNewFile)
     const QString next = km::test::read_text(log_path(QStringLiteral("2025-01-11")));
     EXPECT_TRUE(next.contains(QStringLiteral("=== LOG SESSION START: 2025-01-11 00:00:01 ===")));
     EXPECT_TRUE(next.endsWith(QStringLiteral("[00:00:01.000] c\r\n")));
+}
+
+TEST(Logger, AFolderRemovedWhileRunningIsMadeAgainForTheNextLine)
+{
+    FakeClock clock(NOON);
+    clock.install();
+    km::log_event(QStringLiteral("a"));
+    ASSERT_TRUE(QDir(km::test::data_folder()).removeRecursively());
+    km::log_event(QStringLiteral("b"));
+    const QString text = km::test::read_text(log_path(QStringLiteral("2025-01-10")));
+    EXPECT_TRUE(text.startsWith(QStringLiteral("\r\n====")));
+    EXPECT_TRUE(text.endsWith(QStringLiteral("[12:03:04.123] b\r\n")));
+}
+
+TEST(Logger, LinesWithoutAClockCarryTheLocalTimeOfTheSystemsZone)
+{
+    // A zone far from UTC, so that a missed offset shows; the logging thread is new, so it
+    // looks the zone up afresh.
+    const km::test::ScopedEnv zone("TZ", QStringLiteral("Asia/Kamchatka"));
+    tzset();
+    QDateTime before;
+    QDateTime after;
+    std::thread([&] {
+        before = QDateTime::currentDateTime();
+        km::log_event(QStringLiteral("время"));
+        after = QDateTime::currentDateTime();
+    }).join();
+    ASSERT_EQ(before.offsetFromUtc(), 12 * 3600);
+    const QString text =
+        km::test::read_text(log_path(before.date().toString(QStringLiteral("yyyy-MM-dd"))));
+    const QRegularExpression last(QStringLiteral("\\[([0-9:.]{12})\\] время\r\n$"));
+    const QRegularExpressionMatch match = last.match(text);
+    ASSERT_TRUE(match.hasMatch()) << text.right(200).toStdString();
+    const QTime stamp = QTime::fromString(match.captured(1), QStringLiteral("HH:mm:ss.zzz"));
+    if (after.date() == before.date()) {
+        EXPECT_LE(before.time().msecsSinceStartOfDay(), stamp.msecsSinceStartOfDay());
+        EXPECT_GE(after.time().msecsSinceStartOfDay(), stamp.msecsSinceStartOfDay());
+    }
 }
 
 TEST(Logger, ConcurrentLinesArriveWhole)

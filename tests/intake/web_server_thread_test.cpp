@@ -430,15 +430,6 @@ TEST_F(WebServer, RequestsFromConcurrentClientsAreAllAnsweredAndHandedOnInAccept
     constexpr int CLIENTS = 8;
     constexpr int EACH = 250;
     const auto server = start_server(port_);
-    std::mutex mutex;
-    Emitted on_intake_thread;
-    QObject::connect(
-        server.get(), &WebServerThread::number_received, server.get(),
-        [&](const QString &number, const QString &barcode) {
-            const std::lock_guard<std::mutex> lock(mutex);
-            on_intake_thread.append({number, barcode});
-        },
-        Qt::DirectConnection);
     std::vector<int> answered(CLIENTS, 0);
     std::atomic<int> done{0};
     std::vector<std::thread> clients;
@@ -463,8 +454,19 @@ TEST_F(WebServer, RequestsFromConcurrentClientsAreAllAnsweredAndHandedOnInAccept
     EXPECT_EQ(answered, std::vector<int>(CLIENTS, EACH));
     ASSERT_TRUE(QTest::qWaitFor([&] { return received_.size() >= CLIENTS * EACH; },
                                 test::scaled_ms(10000)));
-    // The GUI thread gets them in the order the intake handled them, none lost or doubled.
-    EXPECT_EQ(received_, on_intake_thread);
+    // The GUI thread gets them in the order the intake handled (and logged) them, none lost
+    // or doubled.
+    QStringList handled;
+    for (const QString &line : log_messages()) {
+        if (line.startsWith(QStringLiteral("WEB_SERVER: Получен номер"))) {
+            handled << line;
+        }
+    }
+    QStringList delivered;
+    for (const auto &[number, barcode] : received_) {
+        delivered << received_line(number, barcode);
+    }
+    EXPECT_EQ(delivered, handled);
     std::vector<int> next(CLIENTS, 0);
     for (const auto &[number, barcode] : received_) {
         const int c = number.section(QLatin1Char('-'), 0, 0).toInt();

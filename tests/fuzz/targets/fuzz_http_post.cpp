@@ -184,6 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QCoreApplication::sendPostedEvents();
     const int numbers_before = g_numbers.load();
     const QByteArray reply = exchange(request);
+    // A number handed on is in this thread's event queue before its reply is sent.
+    QCoreApplication::sendPostedEvents();
     const int handed_on = g_numbers.load() - numbers_before;
     if (reply.isEmpty()) {
         // An unfinished head is dropped without a reply, and hands nothing on.
