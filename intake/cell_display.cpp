@@ -136,7 +136,12 @@ void BaseCellDisplay::reset_later(int ms, QLabel *label, const QString &text)
 void BaseCellDisplay::later_unless_stopped(int ms, const std::function<void()> &action)
 {
     // Equal times keep their order: each reset runs as if it had a timer of its own.
-    pending_.emplace(reset_clock_.elapsed() + ms, action);
+    const auto added = pending_.emplace(reset_clock_.elapsed() + ms, action);
+    // One due after the first leaves the timer as it is (a stream of numbers then costs no
+    // timer restart each).
+    if (added != pending_.begin() && reset_timer_->isActive()) {
+        return;
+    }
     arm_reset_timer();
 }
 

@@ -5,7 +5,6 @@
 #include "labels/km_labels.h"
 #include "schema/settings_schema.h"
 
-#include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -145,15 +144,18 @@ void CellNumberDisplay::on_browser_number_received(const QString &number_text,
 
 int CellNumberDisplay::start_print_number()
 {
-    const QString path = get_app_path(QStringLiteral("settings.ini"));
-    const QFileInfo file(path); // one status query for the three answers below
-    const QDateTime modified = file.exists() ? file.lastModified() : QDateTime();
-    const qint64 size = file.exists() ? file.size() : -1;
-    if (!start_number_ || start_number_->path != path || start_number_->modified != modified
-        || start_number_->size != size) {
+    // The path found for the last number serves while the file is there; without it the path
+    // is asked for again (the folder may have been made anew meanwhile).
+    QString path = start_number_ ? start_number_->path : QString();
+    platform::FileStamp stamp = path.isEmpty() ? platform::FileStamp() : platform::file_stamp(path);
+    if (!stamp.exists) {
+        path = get_app_path(QStringLiteral("settings.ini"));
+        stamp = platform::file_stamp(path);
+    }
+    if (!start_number_ || start_number_->path != path || start_number_->stamp != stamp) {
         QSettings settings(path, QSettings::IniFormat);
-        start_number_ = StartNumber{path, modified, size,
-                                    settings::read(settings, settings::start_print_number)};
+        start_number_ =
+            StartNumber{path, stamp, settings::read(settings, settings::start_print_number)};
     }
     return start_number_->value;
 }

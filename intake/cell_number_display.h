@@ -5,8 +5,7 @@
 // filtered by the start number, shown and put on the print queue.
 
 #include "intake/cell_display.h"
-
-#include <QDateTime>
+#include "platform/file_stamp.h"
 
 #include <optional>
 
@@ -35,15 +34,15 @@ private:
     void show_error_and_stop(const QString &error_message);
 
     // start_print_number as settings.ini holds it now: the file is read again only when its
-    // modification time or size has changed since the last number, so that a change by hand
-    // or by the dialog applies from the next number on without a parse per number.
+    // stamp (modification time, size, inode) has changed since the last number, so that a
+    // change by hand or by the dialog applies from the next number on without a parse per
+    // number.
     int start_print_number();
 
     struct StartNumber
     {
         QString path;
-        QDateTime modified;
-        qint64 size = -1;
+        platform::FileStamp stamp;
         int value = 1;
     };
     std::optional<StartNumber> start_number_;
