@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <limits>
 #include <list>
 #include <set>
 #include <stdexcept>
@@ -113,6 +114,24 @@ QByteArray json_reply(int status, const QString &state, const QString &message)
                       json_ascii_object({{QStringLiteral("status"), state},
                                          {QStringLiteral("message"), message}}),
                       utc_now());
+}
+
+// The 200 reply to a number taken. Only its Date field changes, once a second: each intake
+// thread keeps the reply of the last second.
+QByteArray number_taken_reply()
+{
+    thread_local QByteArray reply;
+    thread_local qint64 second = std::numeric_limits<qint64>::min();
+    const QDateTime now = utc_now();
+    const qint64 this_second = now.toSecsSinceEpoch();
+    if (this_second != second) {
+        static const QByteArray body =
+            json_ascii_object({{QStringLiteral("status"), QStringLiteral("ok")},
+                               {QStringLiteral("message"), QStringLiteral("Номер получен")}});
+        reply = http_reply(200, json_reply_fields(), body, now);
+        second = this_second;
+    }
+    return reply;
 }
 
 // The server's own reply to a request it cannot take (no body).
@@ -216,7 +235,7 @@ private:
                 throw RequestError(failure);
             }
             accept_number(body());
-            return json_reply(200, QStringLiteral("ok"), QStringLiteral("Номер получен"));
+            return number_taken_reply();
         } catch (const std::exception &error) {
             return failed_after_hand_off(text_of(error.what()));
         }
@@ -445,7 +464,13 @@ void WebServerThread::deliver_handed_off()
         return;
     }
     delivery_due_ = false;
-    if (!delivery_posted_.exchange(true)) {
+    bool post = false;
+    {
+        const std::lock_guard<std::mutex> lock(inbox_mutex_);
+        post = !delivery_posted_;
+        delivery_posted_ = true;
+    }
+    if (post) {
         QMetaObject::invokeMethod(
             this, [this] { take_handed_off(); }, Qt::QueuedConnection);
     }
@@ -453,14 +478,14 @@ void WebServerThread::deliver_handed_off()
 
 void WebServerThread::take_handed_off()
 {
-    // Cleared before the inbox is looked at: a number put in after this is either seen by
-    // the loop below or brings a delivery of its own.
-    delivery_posted_.store(false);
     for (;;) {
         std::pair<QString, QString> next;
         {
             const std::lock_guard<std::mutex> lock(inbox_mutex_);
             if (inbox_.empty()) {
+                // From here a number handed on brings a delivery of its own; until here the
+                // loop takes it, so a window that is busy is not woken again for it.
+                delivery_posted_ = false;
                 return;
             }
             next = std::move(inbox_.front());

@@ -121,8 +121,8 @@ private:
     // Numbers handed on, in order; never more than HANDOFF_LIMIT.
     std::mutex inbox_mutex_;
     std::deque<std::pair<QString, QString>> inbox_;
-    // A delivery is posted and has not started emptying the inbox.
-    std::atomic<bool> delivery_posted_{false};
+    // A delivery is posted or emptying the inbox; under inbox_mutex_.
+    bool delivery_posted_ = false;
     // Intake thread: numbers handed on in this pass whose delivery is not yet posted.
     bool delivery_due_ = false;
     int request_deadline_ms_ = REQUEST_DEADLINE_MS;
