@@ -540,6 +540,31 @@ void WebServerThread::serve()
         c.state = Connection::State::Ready;
         ready.push_back(&c);
     };
+    // Reads what the caller has sent; the connection becomes ready once its request is whole
+    // (or can be no more), and is dropped when the caller went before its head was whole.
+    const auto take_input = [&](Connection &c, qint64 now) {
+        platform::TcpConnection::Read got = platform::TcpConnection::Read::Closed;
+        try {
+            got = c.socket->read_available(c.received);
+        } catch (const platform::SocketError &) {
+        }
+        if (got == platform::TcpConnection::Read::Nothing) {
+            return;
+        }
+        c.last_activity_ms = now;
+        if (got == platform::TcpConnection::Read::Data && !request_complete(c)) {
+            return;
+        }
+        if (got == platform::TcpConnection::Read::Closed
+            && c.head.status() == HttpRequestHead::Status::Incomplete) {
+            open.erase(find(&c)); // gone before its head was whole: nothing to answer
+            return;
+        }
+        if (got == platform::TcpConnection::Read::Closed && !request_complete(c)) {
+            c.failure = QStringLiteral("connection closed before the whole body");
+        }
+        became_ready(c);
+    };
 
     while (running_.load() && !stop_requested_.load()) {
         qint64 now = now_ms();
@@ -623,30 +648,9 @@ void WebServerThread::serve()
                 }
                 continue;
             }
-            if (!w.readable) {
-                continue;
+            if (w.readable) {
+                take_input(c, now);
             }
-            platform::TcpConnection::Read got = platform::TcpConnection::Read::Closed;
-            try {
-                got = c.socket->read_available(c.received);
-            } catch (const platform::SocketError &) {
-            }
-            if (got == platform::TcpConnection::Read::Nothing) {
-                continue;
-            }
-            c.last_activity_ms = now;
-            if (got == platform::TcpConnection::Read::Data && !request_complete(c)) {
-                continue;
-            }
-            if (got == platform::TcpConnection::Read::Closed
-                && c.head.status() == HttpRequestHead::Status::Incomplete) {
-                open.erase(find(&c)); // gone before its head was whole: nothing to answer
-                continue;
-            }
-            if (got == platform::TcpConnection::Read::Closed && !request_complete(c)) {
-                c.failure = QStringLiteral("connection closed before the whole body");
-            }
-            became_ready(c);
         }
         if (!watches[2].readable) {
             continue;
@@ -671,6 +675,9 @@ void WebServerThread::serve()
             c.socket = std::move(socket);
             c.deadline_ms = now + request_deadline_ms_;
             c.last_activity_ms = now;
+            // A caller mostly sends its request right after connecting: it is read now
+            // rather than after another wait.
+            take_input(c, now);
         }
     }
     // Stopped: whatever is still open is dropped without a reply.
