@@ -15,7 +15,8 @@
 // intake answers no further number and accepts no connection; the callers wait in the
 // kernel's listen queue. The intake wakes the event loop once for all the numbers it hands
 // on in one pass, before their replies are sent, so a reply of "ok" means the number is in
-// the window's hands.
+// the window's hands. Numbers are not delivered re-entrantly: a receiver that runs an event
+// loop of its own (a box) gets the next number once it has returned.
 //
 // Threads: the object is made, started and stopped on the GUI thread; number_received is
 // emitted there, so receivers in the GUI thread are called directly. run(), the request

@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -640,6 +641,40 @@ TEST_F(WebServer, NoNumberIsAnsweredWhileTheHandOffIsFull)
     EXPECT_EQ(take_received().size(), WebServerThread::HANDOFF_LIMIT);
     EXPECT_EQ(waiting.read_to_close(), REPLY_200);
     EXPECT_EQ(take_received(), (Emitted{{QStringLiteral("next"), QStringLiteral(" ")}}));
+    EXPECT_EQ(server->numbers_not_taken(), 0);
+}
+
+TEST_F(WebServer, AReceiverInANestedEventLoopGetsTheNextNumberOnlyAfterItReturns)
+{
+    const auto server = start_server(port_);
+    QStringList seen;
+    bool inside = false;
+    bool nested = false;
+    QObject::connect(server.get(), &WebServerThread::number_received, &receiver_,
+                     [&](const QString &number, const QString &) {
+                         EXPECT_FALSE(inside) << number.toStdString();
+                         seen << number;
+                         if (number != QStringLiteral("first")) {
+                             return;
+                         }
+                         // A box shown while handling a number: its own event loop runs while
+                         // the next number is answered.
+                         inside = true;
+                         QEventLoop box;
+                         std::thread caller([&] {
+                             EXPECT_EQ(test::exchange(port_, post(R"({"cell_number": "second"})")),
+                                       REPLY_200);
+                             QMetaObject::invokeMethod(&box, [&box] { box.quit(); });
+                         });
+                         box.exec();
+                         caller.join();
+                         nested = true;
+                         inside = false;
+                     });
+    EXPECT_EQ(test::exchange(port_, post(R"({"cell_number": "first"})")), REPLY_200);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen.size() == 2; }, test::scaled_ms(10000)));
+    EXPECT_TRUE(nested);
+    EXPECT_EQ(seen, (QStringList{QStringLiteral("first"), QStringLiteral("second")}));
     EXPECT_EQ(server->numbers_not_taken(), 0);
 }
 
