@@ -10,6 +10,7 @@
 #include <QFileInfo>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cxxabi.h>
@@ -31,7 +32,35 @@ std::atomic<bool> debug_mode_{false};
 std::atomic<bool> log_rotation_done_{false};
 
 // Serialises appends so that a header and its line reach the file whole and together.
-std::mutex append_mutex;
+// An append is short (one open, write and close of the file, a few microseconds): a thread
+// that finds the lock taken tries again for a moment before it sleeps, instead of paying for
+// a sleep and a wake-up per line when the intake and the window log at once.
+class AppendLock
+{
+public:
+    void lock()
+    {
+        const auto start = std::chrono::steady_clock::now();
+        while (!mutex_.try_lock()) {
+            if (std::chrono::steady_clock::now() - start > SPIN) {
+                mutex_.lock();
+                return;
+            }
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+    }
+    void unlock()
+    {
+        mutex_.unlock();
+    }
+
+private:
+    static constexpr std::chrono::microseconds SPIN{20};
+    std::mutex mutex_;
+};
+AppendLock append_mutex;
 
 QString log_file_name(const QDate &date)
 {
@@ -201,7 +230,7 @@ void log_event(const QString &message)
 
         // One reading of the clock for the file's name and the line's time; one open, write
         // and close of the file per line, the header first in a file that is new (empty).
-        std::lock_guard<std::mutex> lock(append_mutex);
+        std::lock_guard<AppendLock> lock(append_mutex);
         const LocalStamp now = local_stamp_now();
         const quint64 generation = path_generation.load();
         const bool known = day_file.generation == generation && day_file.date == now.date;
