@@ -26,7 +26,7 @@ run_bench() {
 run_bench bench_labels "Label layout per label (recording canvas, 58x40 mm at 203 dpi; iterations column = runs)"
 run_bench bench_printing "Print job to its PNG pages on the virtual printer, printer kept open (Arg = copies; iterations = jobs)"
 run_bench bench_banner "Banner widget per resize, 1200x300 PNG in 600x200: big-or-strip choice from the header, one still-picture draw (iterations = runs)"
-run_bench bench_http "POST /print over loopback, in-process client threads, one connection per request (Arg = clients; each iteration = 4000 requests)"
+run_bench bench_http "POST /print over loopback, in-process client threads, one connection per request (Arg = clients; each iteration = 4000 requests; server_cpu_us and server_waits: the serving thread's processor time and sleeps per request)"
 run_bench bench_marketplace "Marketplace utilities: PBKDF2 at 100,000 iterations (Qt's QPasswordDigestor as the reference), image downloader run (in-memory host)"
 run_bench bench_cups "Printing on a private CUPS server to the document in the IPP Everywhere printer's spool: the spooler alone (reference) and the real kmzd from the browser's post (iterations = labels)"
 run_bench bench_kmzd "The real kmzd under Xvfb: start-up to window mapped, idle RSS after 4 s, reply of POST /print to page written (iterations = runs)"
@@ -48,6 +48,12 @@ FIG="$OUT/figures.txt"
 rss() { awk '/VmRSS/ {printf "%.1f", $2/1024}' "/proc/$1/status"; }
 # Every time one of the program's threads was switched out (it slept or was preempted).
 switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {print s}'; }
+# Processor time in nanoseconds that the program's threads named $2 have had.
+thread_cpu() {
+  for t in /proc/"$1"/task/*; do
+    [ "$(cat "$t/comm" 2>/dev/null)" = "$2" ] && cut -d' ' -f1 "$t/schedstat"
+  done | awk '{s += $1} END {printf "%.0f", s}'
+}
 logs() { cat "$DATA"/Kemri_ZUD/log_*.log 2>/dev/null || true; }
 # Starts kmzd on a fresh data folder with the given start number and starts listening.
 start_kmzd() {
@@ -86,11 +92,17 @@ echo "idle_wakeups_per_s $(awk -v a="$before" -v b="$after" -v s="$LOAD_S" 'BEGI
 echo "idle_rss_skip $IDLE_RSS" >>"$FIG"
 printf '%-8s %-8s %-8s %-10s %-9s %-9s %-9s %s\n' server requests clients rps p50_us p99_us max_us failed
 for clients in 1 4 8; do
+  intake_before=$(thread_cpu "$KMZD" WebServerThread)
+  window_before=$(thread_cpu "$KMZD" kmzd)
   k=$("$BIN/km_load" 5556 20000 "$clients" 0- || true)
+  intake_us=$(awk -v a="$intake_before" -v b="$(thread_cpu "$KMZD" WebServerThread)" 'BEGIN {printf "%.1f", (b - a) / 1000 / 20000}')
+  window_us=$(awk -v a="$window_before" -v b="$(thread_cpu "$KMZD" kmzd)" 'BEGIN {printf "%.1f", (b - a) / 1000 / 20000}')
   b=$("$BIN/km_load" 5557 20000 "$clients" 0- || true)
   echo "kmzd     $k"
   echo "bare     $b"
+  echo "         processor time per request: intake thread $intake_us us, window thread $window_us us"
   echo "load $clients $k | $b" >>"$FIG"
+  echo "load_cpu_$clients $intake_us $window_us" >>"$FIG"
 done
 echo "at the maximum rate for $LOAD_S s, skipped numbers:"
 logs_before=$(logs | grep -c 'ПРОПУЩЕН' || true)
@@ -160,8 +172,10 @@ for name, r in http.items():
     bare = http.get(name.replace("BM_PostPrint", "BM_BareReference"), {}).get("items_per_second", 0)
     p99 = r.get("p99_us", 0) / 1000
     ratio = rps / bare if bare else 0
+    cpu = r.get("server_cpu_us", 0)
+    bare_cpu = http.get(name.replace("BM_PostPrint", "BM_BareReference"), {}).get("server_cpu_us", 0)
     rows.append((f"POST /print in-process / bare, {clients} clients",
-                 f"{ratio:.2f} ({rps:.0f} / {bare:.0f} rps), p99 {p99:.2f} ms",
+                 f"{ratio:.2f} ({rps:.0f} / {bare:.0f} rps), p99 {p99:.2f} ms, server CPU {cpu:.0f} / {bare_cpu:.0f} us per request",
                  ">= 0.8, p99 <= 1.5 ms", ratio >= 0.8 and p99 <= 1.5, r["iterations"] * 4000))
 fig = {}
 loads = []
@@ -177,8 +191,9 @@ if os.path.exists(path):
 for clients, k, bare in loads:
     if len(k) == 7 and len(bare) == 7:
         ratio = float(k[2]) / float(bare[2]) if float(bare[2]) else 0
+        cpu = fig.get(f"load_cpu_{clients}", ["?", "?"])
         rows.append((f"kmzd (km_load) / bare, {clients} clients",
-                     f"{ratio:.2f} ({float(k[2]):.0f} / {float(bare[2]):.0f} rps), p99 {float(k[4])/1000:.2f} ms",
+                     f"{ratio:.2f} ({float(k[2]):.0f} / {float(bare[2]):.0f} rps), p99 {float(k[4])/1000:.2f} ms, intake / window CPU {cpu[0]} / {cpu[1]} us per request",
                      ">= 0.6", ratio >= 0.6 and k[6] == "0", int(k[0])))
 if "idle_wakeups_per_s" in fig:
     w = float(fig["idle_wakeups_per_s"][0])
