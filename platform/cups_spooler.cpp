@@ -69,6 +69,18 @@ struct CupsSpooler::Impl
     {
         return virtual_printers->enum_printers().contains(name, Qt::CaseInsensitive);
     }
+
+    // A virtual printer whose name no CUPS queue can have (CUPS allows no space, tab, '/',
+    // '\\' or '#' in one, as in "Virtual Label Printer"): the server is not asked, so the
+    // virtual printer works without libcups loaded or a server answering.
+    bool only_virtual(const QString &name) const
+    {
+        const bool queue_name_possible = std::none_of(name.begin(), name.end(), [](QChar c) {
+            return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('/')
+                   || c == QLatin1Char('\\') || c == QLatin1Char('#');
+        });
+        return !queue_name_possible && is_virtual(name);
+    }
 };
 
 namespace {
@@ -136,12 +148,14 @@ PrinterHandle CupsSpooler::open_printer(const QString &name)
     note(QStringLiteral("OpenPrinter ") + name);
     Impl::Handle handle;
     try {
-        const int timeout_ms = d_->timeout_ms;
-        handle.queue = with_deadline(timeout_ms, [timeout_ms, name] {
-            const Connection connection(timeout_ms);
-            const Dest dest = connection.find_dest(name);
-            return dest ? QString::fromUtf8(dest->name) : QString();
-        });
+        if (!d_->only_virtual(name)) {
+            const int timeout_ms = d_->timeout_ms;
+            handle.queue = with_deadline(timeout_ms, [timeout_ms, name] {
+                const Connection connection(timeout_ms);
+                const Dest dest = connection.find_dest(name);
+                return dest ? QString::fromUtf8(dest->name) : QString();
+            });
+        }
     } catch (const SpoolerError &) {
         // A virtual printer prints without the server.
         if (!d_->is_virtual(name)) {
@@ -225,6 +239,9 @@ std::optional<FileVersion> CupsSpooler::get_file_version_info(const QString &pat
 
 std::shared_ptr<RasterDevice> CupsSpooler::find_device(const QString &name)
 {
+    if (d_->only_virtual(name)) {
+        return d_->virtual_printers->printer_device(name);
+    }
     try {
         const int timeout_ms = d_->timeout_ms;
         std::shared_ptr<RasterDevice> device =
