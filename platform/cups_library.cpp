@@ -41,7 +41,7 @@ template<typename Fn> Fn *resolve(void *library, const char *name)
 
 // Every function the backend uses, resolved at once, so that after a successful load no call
 // can fail for a missing symbol.
-#define KM_CUPS_FUNCTIONS(X)                                                                      \
+#define KM_CUPS_FUNCTIONS(X)                                                                       \
     X(cupsCancelDestJob)                                                                           \
     X(cupsCopyDestInfo)                                                                            \
     X(cupsCreateDestJob)                                                                           \
@@ -91,10 +91,10 @@ Library open_library()
     void *handle = dlopen(LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char *reason = dlerror();
-        throw SpoolerError(RPC_S_SERVER_UNAVAILABLE,
-                           QStringLiteral("Библиотека CUPS (%1) не загружена: %2")
-                               .arg(QString::fromLatin1(LIBRARY),
-                                    QString::fromLocal8Bit(reason ? reason : "")));
+        throw SpoolerError(
+            RPC_S_SERVER_UNAVAILABLE,
+            QStringLiteral("Библиотека CUPS (%1) не загружена: %2")
+                .arg(QString::fromLatin1(LIBRARY), QString::fromLocal8Bit(reason ? reason : "")));
     }
     Library library;
 #define KM_CUPS_RESOLVE(name) library.name = resolve<decltype(::name)>(handle, #name);
@@ -121,10 +121,15 @@ void load_library()
 
 // The forwarding definitions. A call before a successful load_library() opens the library
 // itself; the backend loads it before the first call that has a connection to clean up.
-#define KM_CUPS_FORWARD(result, name, params, args)                                               \
-    extern "C" result name params { return km::platform::cups_io::library().name args; }
+#define KM_CUPS_FORWARD(result, name, params, args)                                                \
+    extern "C" result name params                                                                  \
+    {                                                                                              \
+        return km::platform::cups_io::library().name args;                                         \
+    }
 
-KM_CUPS_FORWARD(ipp_status_t, cupsCancelDestJob, (http_t * http, cups_dest_t *dest, int job_id),
+KM_CUPS_FORWARD(ipp_status_t,
+                cupsCancelDestJob,
+                (http_t * http, cups_dest_t *dest, int job_id),
                 (http, dest, job_id))
 KM_CUPS_FORWARD(cups_dinfo_t *, cupsCopyDestInfo, (http_t * http, cups_dest_t *dest), (http, dest))
 KM_CUPS_FORWARD(ipp_status_t,
@@ -158,11 +163,11 @@ KM_CUPS_FORWARD(int,
                  unsigned flags,
                  cups_size_t *size),
                 (http, dest, dinfo, width, length, flags, size))
-KM_CUPS_FORWARD(int,
-                cupsGetDestMediaDefault,
-                (http_t * http, cups_dest_t *dest, cups_dinfo_t *dinfo, unsigned flags,
-                 cups_size_t *size),
-                (http, dest, dinfo, flags, size))
+KM_CUPS_FORWARD(
+    int,
+    cupsGetDestMediaDefault,
+    (http_t * http, cups_dest_t *dest, cups_dinfo_t *dinfo, unsigned flags, cups_size_t *size),
+    (http, dest, dinfo, flags, size))
 KM_CUPS_FORWARD(int, cupsGetDests2, (http_t * http, cups_dest_t **dests), (http, dests))
 KM_CUPS_FORWARD(cups_dest_t *,
                 cupsGetNamedDest,
@@ -193,7 +198,9 @@ KM_CUPS_FORWARD(cups_raster_t *,
                 cupsRasterOpenIO,
                 (cups_raster_iocb_t iocb, void *ctx, cups_mode_t mode),
                 (iocb, ctx, mode))
-KM_CUPS_FORWARD(unsigned, cupsRasterWriteHeader2, (cups_raster_t * r, cups_page_header2_t *h),
+KM_CUPS_FORWARD(unsigned,
+                cupsRasterWriteHeader2,
+                (cups_raster_t * r, cups_page_header2_t *h),
                 (r, h))
 KM_CUPS_FORWARD(unsigned,
                 cupsRasterWritePixels,
