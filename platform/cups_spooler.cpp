@@ -70,15 +70,18 @@ struct CupsSpooler::Impl
         return virtual_printers->enum_printers().contains(name, Qt::CaseInsensitive);
     }
 
-    // A virtual printer whose name no CUPS queue can have (CUPS allows no space, tab, '/',
-    // '\\' or '#' in one, as in "Virtual Label Printer"): the server is not asked, so the
-    // virtual printer works without libcups loaded or a server answering.
+    // A virtual printer whose name no CUPS queue can have (CUPS refuses control characters,
+    // space, '/', '\\', '?', '\'', '"' and '#' before any '@' of a name, and the built-in
+    // "Virtual Label Printer" has spaces): the server is not asked, so the virtual printer
+    // works without libcups loaded or a server answering.
     bool only_virtual(const QString &name) const
     {
-        const bool queue_name_possible = std::none_of(name.begin(), name.end(), [](QChar c) {
-            return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('/')
-                   || c == QLatin1Char('\\') || c == QLatin1Char('#');
-        });
+        const QString queue_part = name.left(name.indexOf(QLatin1Char('@')));
+        const bool queue_name_possible =
+            std::none_of(queue_part.begin(), queue_part.end(), [](QChar c) {
+                return c.unicode() <= ' ' || c.unicode() == 127
+                       || QStringLiteral("/\\?'\"#").contains(c);
+            });
         return !queue_name_possible && is_virtual(name);
     }
 };
