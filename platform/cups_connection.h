@@ -39,6 +39,10 @@ struct InfoFree
 };
 using DestInfo = std::unique_ptr<cups_dinfo_t, InfoFree>;
 
+// Opens libcups, which the program loads on first use rather than at start; SpoolerError
+// when the library cannot be loaded. Calls to CUPS functions before it load it themselves.
+void load_library();
+
 // The server libcups talks to (CUPS_SERVER, else the machine's), for messages.
 QString server_name();
 
@@ -50,6 +54,8 @@ public:
     explicit Connection(int timeout_ms)
         : timeout_ms_(timeout_ms)
     {
+        // Before the watchdog: a failure to load must not leave its thread running.
+        load_library();
         timer_.start();
         start_watchdog();
         http_t *http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(),

@@ -69,6 +69,21 @@ struct CupsSpooler::Impl
     {
         return virtual_printers->enum_printers().contains(name, Qt::CaseInsensitive);
     }
+
+    // A virtual printer whose name no CUPS queue can have (CUPS refuses control characters,
+    // space, '/', '\\', '?', '\'', '"' and '#' before any '@' of a name, and the built-in
+    // "Virtual Label Printer" has spaces): the server is not asked, so the virtual printer
+    // works without libcups loaded or a server answering.
+    bool only_virtual(const QString &name) const
+    {
+        const QString queue_part = name.left(name.indexOf(QLatin1Char('@')));
+        const bool queue_name_possible =
+            std::none_of(queue_part.begin(), queue_part.end(), [](QChar c) {
+                return c.unicode() <= ' ' || c.unicode() == 127
+                       || QStringLiteral("/\\?'\"#").contains(c);
+            });
+        return !queue_name_possible && is_virtual(name);
+    }
 };
 
 namespace {
@@ -136,12 +151,14 @@ PrinterHandle CupsSpooler::open_printer(const QString &name)
     note(QStringLiteral("OpenPrinter ") + name);
     Impl::Handle handle;
     try {
-        const int timeout_ms = d_->timeout_ms;
-        handle.queue = with_deadline(timeout_ms, [timeout_ms, name] {
-            const Connection connection(timeout_ms);
-            const Dest dest = connection.find_dest(name);
-            return dest ? QString::fromUtf8(dest->name) : QString();
-        });
+        if (!d_->only_virtual(name)) {
+            const int timeout_ms = d_->timeout_ms;
+            handle.queue = with_deadline(timeout_ms, [timeout_ms, name] {
+                const Connection connection(timeout_ms);
+                const Dest dest = connection.find_dest(name);
+                return dest ? QString::fromUtf8(dest->name) : QString();
+            });
+        }
     } catch (const SpoolerError &) {
         // A virtual printer prints without the server.
         if (!d_->is_virtual(name)) {
@@ -225,6 +242,9 @@ std::optional<FileVersion> CupsSpooler::get_file_version_info(const QString &pat
 
 std::shared_ptr<RasterDevice> CupsSpooler::find_device(const QString &name)
 {
+    if (d_->only_virtual(name)) {
+        return d_->virtual_printers->printer_device(name);
+    }
     try {
         const int timeout_ms = d_->timeout_ms;
         std::shared_ptr<RasterDevice> device =

@@ -9,8 +9,11 @@
 // re-render (PNG, PDF) are never sent.
 //
 // Every CUPS call goes through a connection of this spooler's own with a time-out, so a hung
-// server costs at most that long. The server is the one libcups names (CUPS_SERVER, else the
-// machine's). Failures are SpoolerErrors with CUPS's own text. Thread-safety as PrintSpooler.
+// server costs at most that long. A virtual printer whose name no CUPS queue can have (the
+// built-in one's has spaces) is opened and printed to without a word to the server, and
+// libcups is loaded only when the server is first asked. The server is the one libcups names
+// (CUPS_SERVER, else the machine's). Failures are SpoolerErrors with CUPS's own text. Thread-safety
+// as PrintSpooler.
 
 #include "platform/raster_spooler.h"
 #include "platform/virtual_printer.h"

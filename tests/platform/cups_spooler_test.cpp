@@ -13,6 +13,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QLocalServer>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -342,6 +344,39 @@ TEST_F(CupsSpoolerTest, QueuesThenVirtualPrintersAndTheQueuesInformation)
     EXPECT_EQ(spooler.get_printer_driver(handle).driver_path, QString());
     spooler.close_printer(handle);
     EXPECT_THROW(spooler.open_printer(QStringLiteral("no such queue")), SpoolerError);
+}
+
+// A virtual printer whose name no CUPS queue can have (a space in it, as in the built-in one's)
+// is opened, asked about and printed to without a word to the server, so the chosen virtual
+// printer needs neither libcups nor an answering server. A name a queue could have is still
+// asked of the server first. The "server" takes connections and never answers.
+TEST(CupsSpoolerVirtualNames, NameNoQueueCanHaveNeverReachesTheServer)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QLocalServer server;
+    ASSERT_TRUE(server.listen(dir.filePath(QStringLiteral("cups.sock"))));
+    const test::ScopedEnv cups_server("CUPS_SERVER", server.fullServerName());
+    VirtualPrinterConfig spaced;
+    spaced.name = QStringLiteral("Declared Printer");
+    spaced.output_folder = dir.filePath(QStringLiteral("spaced"));
+    VirtualPrinterConfig plain;
+    plain.name = QStringLiteral("DeclaredPrinter");
+    plain.output_folder = dir.filePath(QStringLiteral("plain"));
+    CupsSpooler spooler({spaced, plain}, 1000);
+
+    const PrinterHandle handle = spooler.open_printer(spaced.name);
+    EXPECT_EQ(spooler.get_printer(handle).printer_name, spaced.name);
+    spooler.close_printer(handle);
+    draw_label(spooler, spaced.name);
+    EXPECT_EQ(QDir(spaced.output_folder).entryList({QStringLiteral("*.png")}, QDir::Files).size(),
+              1);
+    bool timed_out = false;
+    EXPECT_FALSE(server.waitForNewConnection(0, &timed_out));
+
+    // Past the time-out the server's silence leaves the virtual printer of that name.
+    spooler.close_printer(spooler.open_printer(plain.name));
+    EXPECT_TRUE(server.waitForNewConnection(0, &timed_out));
 }
 
 } // namespace
