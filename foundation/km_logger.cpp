@@ -117,9 +117,16 @@ QByteArray time_stamp(int ms_of_day)
 }
 
 // Standard output may be a closed pipe; the echo is best effort and never costs the line.
+void write_stdout_bytes(const QByteArray &bytes)
+{
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+    std::fflush(stdout);
+    std::clearerr(stdout);
+}
+
 void echo(const QString &message)
 {
-    write_stdout_line(message);
+    write_stdout_bytes(message.toUtf8() + '\n');
 }
 
 QByteArray with_crlf(const QString &text)
@@ -162,10 +169,7 @@ void set_exception_reporter(ExceptionReporter reporter)
 
 void write_stdout_line(const QString &text)
 {
-    const QByteArray bytes = text.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
-    std::fflush(stdout);
-    std::clearerr(stdout);
+    write_stdout_bytes(text.toUtf8() + '\n');
 }
 
 void init_logger(PathFunc get_path_func, const QString &app_name, const QString &app_version)
@@ -186,8 +190,11 @@ void init_logger(PathFunc get_path_func, const QString &app_name, const QString 
 
 void run_log_rotation()
 {
+    if (log_rotation_done_.load()) {
+        return;
+    }
     const PathFunc func = path_func();
-    if (log_rotation_done_.load() || !func) {
+    if (!func) {
         return;
     }
     try {
@@ -225,8 +232,12 @@ void log_event(const QString &message)
     }
     try {
         run_log_rotation();
-        echo(message);
-        const QByteArray text = with_crlf(message);
+        // One conversion serves the echo and the file, whose line breaks are CR LF.
+        QByteArray text = message.toUtf8();
+        write_stdout_bytes(text + '\n');
+        if (text.contains('\n')) {
+            text.replace("\n", "\r\n");
+        }
 
         // One reading of the clock for the file's name and the line's time; one open, write
         // and close of the file per line, the header first in a file that is new (empty).

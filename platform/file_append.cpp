@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace km::platform {
@@ -21,9 +20,11 @@ void append_to_file(const QString &path,
         const int code = errno;
         throw FileAppendError(std::strerror(code), code == ENOENT);
     }
-    struct stat status = {};
+    // The end of the file is where the append goes: its size (a seek, much cheaper than a
+    // status query here). -1 when the file cannot seek; it then gets no header.
+    const off_t size = ::lseek(fd, 0, SEEK_END);
     QByteArray out;
-    if (::fstat(fd, &status) == 0 && status.st_size == 0 && prefix_if_empty) {
+    if (size == 0 && prefix_if_empty) {
         out = prefix_if_empty() + bytes;
     }
     const QByteArray &all = out.isEmpty() ? bytes : out;
@@ -32,9 +33,9 @@ void append_to_file(const QString &path,
         written = ::write(fd, all.constData(), static_cast<size_t>(all.size()));
     } while (written < 0 && errno == EINTR);
     const int code = written < 0 ? errno : ENOSPC;
-    if (written > 0 && written != all.size()) {
+    if (written > 0 && written != all.size() && size >= 0) {
         // A full disk took part of it: cut the file back, so that no line is left half written.
-        [[maybe_unused]] const int cut = ::ftruncate(fd, status.st_size);
+        [[maybe_unused]] const int cut = ::ftruncate(fd, size);
     }
     const bool closed = ::close(fd) == 0;
     if (written != all.size()) {
