@@ -9,6 +9,7 @@
 #include "intake/http_reply.h"
 #include "intake/http_request_head.h"
 #include "intake/json_body.h"
+#include "intake/reply_sender.h"
 #include "platform/loopback_socket.h"
 
 #include <QJsonArray>
@@ -40,6 +41,9 @@ std::set<int> ports_in_use;
 // A previous intake that does not end in this time was never stopped; binding is tried anyway
 // and its failure reported.
 constexpr std::chrono::seconds PORT_HANDOVER_LIMIT{1};
+// How long the serve loop keeps looking for the next caller after answering one, before it
+// sleeps.
+constexpr std::chrono::microseconds BUSY_LOOK{100};
 
 // A failure of one POST request; its text goes to the log and into the 400 reply.
 class RequestError : public std::runtime_error
@@ -290,7 +294,7 @@ private:
 // One open connection of the serve loop.
 struct Connection
 {
-    enum class State { Reading, Ready, Writing };
+    enum class State { Reading, Ready };
 
     std::unique_ptr<platform::TcpConnection> socket;
     HttpRequestHead head;
@@ -302,10 +306,6 @@ struct Connection
     bool may_hand_off = false;
     qint64 deadline_ms = 0;
     qint64 last_activity_ms = 0;
-    QByteArray reply;
-    qsizetype sent = 0;
-    // The reply is the 200 of a number already handed on.
-    bool reply_ok = false;
 };
 
 qint64 now_ms()
@@ -502,7 +502,16 @@ void WebServerThread::serve()
 {
     std::list<Connection> open;
     std::vector<Connection *> ready; // in the order the requests came whole
-    std::vector<Connection *> answered;
+    struct Answer
+    {
+        Connection *connection;
+        QByteArray reply;
+        bool handed_off;
+    };
+    std::vector<Answer> answered;
+    ReplySender sender(request_deadline_ms_, [](const QString &text) {
+        return RequestHandler::failed_after_hand_off(text);
+    });
     std::vector<platform::Watch> watches;
     std::vector<Connection *> watched;
     const auto close = [&](std::list<Connection>::iterator it) {
@@ -511,30 +520,6 @@ void WebServerThread::serve()
     };
     const auto find = [&](const Connection *c) {
         return std::find_if(open.begin(), open.end(), [c](const Connection &o) { return &o == c; });
-    };
-    // Sends what the caller takes now; true once the reply is out and the connection closed.
-    const auto send = [&](Connection &c) {
-        try {
-            c.sent = c.socket->write_available(c.reply, c.sent);
-        } catch (const platform::SocketError &error) {
-            if (!c.reply_ok) {
-                return true; // the caller has gone; nothing to tell anyone
-            }
-            // The number has been handed on and stays so; the caller gets the 400 if it can.
-            c.reply_ok = false;
-            c.reply = RequestHandler::failed_after_hand_off(text_of(error.what()));
-            c.sent = 0;
-            try {
-                c.socket->write_available(c.reply, 0);
-            } catch (const platform::SocketError &) {
-            }
-            return true;
-        }
-        if (c.sent < c.reply.size()) {
-            return false;
-        }
-        c.socket->finish();
-        return true;
     };
     const auto became_ready = [&](Connection &c) {
         c.state = Connection::State::Ready;
@@ -566,6 +551,7 @@ void WebServerThread::serve()
         became_ready(c);
     };
 
+    bool busy = false; // this pass answered a request
     while (running_.load() && !stop_requested_.load()) {
         qint64 now = now_ms();
         // Requests whose time is up: a head never finished is dropped without a word; a body
@@ -576,8 +562,7 @@ void WebServerThread::serve()
             if (c.deadline_ms > now || c.state == Connection::State::Ready) {
                 continue;
             }
-            if (c.state == Connection::State::Writing
-                || c.head.status() == HttpRequestHead::Status::Incomplete) {
+            if (c.head.status() == HttpRequestHead::Status::Incomplete) {
                 close(current);
                 continue;
             }
@@ -593,19 +578,18 @@ void WebServerThread::serve()
             Connection &c = *ready.front();
             ready.erase(ready.begin());
             RequestHandler handler(*this, c.head, c.received);
-            c.reply = handler.handle(c.failure);
-            c.reply_ok = handler.handed_off();
-            c.sent = 0;
-            answered.push_back(&c);
+            QByteArray reply = handler.handle(c.failure);
+            answered.push_back({&c, std::move(reply), handler.handed_off()});
         }
         deliver_handed_off();
-        for (Connection *c : answered) {
-            if (send(*c)) {
-                open.erase(find(c));
-            } else {
-                c->state = Connection::State::Writing;
-                c->deadline_ms = now_ms() + request_deadline_ms_;
-            }
+        busy = busy || !answered.empty();
+        // A lone reply goes out from here when nothing else is on its way; with more, the
+        // sending thread takes them while this one reads and answers the next requests.
+        const bool inline_ok = answered.size() == 1 && open.size() == 1;
+        for (Answer &answer : answered) {
+            sender.send(std::move(answer.connection->socket), std::move(answer.reply),
+                        answer.handed_off, inline_ok);
+            open.erase(find(answer.connection));
         }
         const bool hand_off_full = in_hand_off_.load() >= HANDOFF_LIMIT;
 
@@ -622,8 +606,7 @@ void WebServerThread::serve()
             if (c.state == Connection::State::Ready) {
                 continue;
             }
-            watches.push_back({c.socket->handle(), c.state == Connection::State::Reading,
-                               c.state == Connection::State::Writing});
+            watches.push_back({c.socket->handle(), true, false});
             watched.push_back(&c);
             next_deadline =
                 next_deadline < 0 ? c.deadline_ms : std::min(next_deadline, c.deadline_ms);
@@ -631,7 +614,22 @@ void WebServerThread::serve()
         const int timeout_ms =
             next_deadline < 0 ? -1
                               : int(std::clamp<qint64>(next_deadline - now_ms() + 1, 0, 60000));
-        platform::wait_any(watches.data(), int(watches.size()), timeout_ms);
+        // Under load the next caller comes within microseconds: looking again for a moment
+        // saves the sleep and wake-up that each would cost. Idle, the wait below has no end.
+        bool any = false;
+        if (busy) {
+            const auto start = std::chrono::steady_clock::now();
+            while (!any && std::chrono::steady_clock::now() - start < BUSY_LOOK) {
+                platform::wait_any(watches.data(), int(watches.size()), 0);
+                any = std::any_of(watches.begin(), watches.end(), [](const platform::Watch &w) {
+                    return w.readable || w.writable;
+                });
+            }
+        }
+        if (!any) {
+            platform::wait_any(watches.data(), int(watches.size()), timeout_ms);
+        }
+        busy = false;
         if (watches[0].readable) {
             break;
         }
@@ -641,14 +639,7 @@ void WebServerThread::serve()
         now = now_ms();
         for (size_t i = 0; i < watched.size(); ++i) {
             Connection &c = *watched[i];
-            const platform::Watch &w = watches[i + 3];
-            if (c.state == Connection::State::Writing && w.writable) {
-                if (send(c)) {
-                    open.erase(find(&c));
-                }
-                continue;
-            }
-            if (w.readable) {
+            if (watches[i + 3].readable) {
                 take_input(c, now);
             }
         }
@@ -657,7 +648,8 @@ void WebServerThread::serve()
         }
         // New callers. Beyond the bound the one idle longest makes room.
         while (std::unique_ptr<platform::TcpConnection> socket = httpd_->accept()) {
-            if (int(open.size()) >= MAX_CONNECTIONS) {
+            // Connections whose replies are on their way out count too.
+            if (int(open.size()) + sender.in_flight() >= MAX_CONNECTIONS) {
                 auto oldest = open.end();
                 for (auto it = open.begin(); it != open.end(); ++it) {
                     if (it->state == Connection::State::Reading
@@ -680,7 +672,8 @@ void WebServerThread::serve()
             take_input(c, now);
         }
     }
-    // Stopped: whatever is still open is dropped without a reply.
+    // Stopped: whatever is still open is dropped without a reply, and so are the replies on
+    // their way out (the sender's end).
 }
 
 } // namespace km

@@ -3,7 +3,10 @@
 // The local HTTP intake: the browser page's script posts each looked-up cell number and the
 // order's barcode to 127.0.0.1 and gets a JSON reply. One request per connection.
 //
-// Requests are answered one at a time, in the order they have arrived whole. Every open
+// Requests are answered one at a time, in the order they have arrived whole; the replies go
+// out from a sending thread of the intake's own when several are made at once (see
+// intake/reply_sender.h). After answering, the intake looks for the next caller for a moment
+// before it sleeps, which under load saves a sleep and a wake-up per request. Every open
 // connection is watched at once (up to MAX_CONNECTIONS; beyond it the one idle longest is
 // closed), and each must bring its whole request within the request deadline of its accept,
 // so a silent or trickling caller (a browser's spare preconnected socket, say) delays no one.

@@ -4,8 +4,9 @@
 // connections, wake signals that end a wait from another thread, and one wait over many of
 // them. Winsock on Windows, POSIX sockets here. Nothing here blocks except wait_any.
 //
-// Threads: a TcpListener and its TcpConnections belong to the one thread that opened them;
-// only WakeSignal::raise may be called from any thread.
+// Threads: a TcpListener and its TcpConnections belong to the one thread that opened them
+// (a connection handed whole to another thread then belongs to that one); only
+// WakeSignal::raise may be called from any thread.
 
 #include <QByteArray>
 

@@ -358,13 +358,36 @@ TEST_F(WebServer, StopEndsTheThreadAtOnceEvenWithASilentClientAndLogsTheEndOnce)
 TEST_F(WebServer, SleepsWhileIdle)
 {
     const auto server = start_server(port_);
-    EXPECT_EQ(test::exchange(port_, post(R"({"cell_number": "1"})")), REPLY_200);
-    const qint64 before = test::thread_switches(QStringLiteral("WebServerThread"));
-    ASSERT_GE(before, 0);
-    // A stretch of idle time in which a periodic wait would wake it twice or more.
+    // Callers at once, so that replies also go out from the sending thread.
+    std::vector<std::thread> callers;
+    std::atomic<int> answered{0};
+    std::atomic<int> done{0};
+    for (int c = 0; c < 4; ++c) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                answered += test::exchange(port_, post(R"({"cell_number": "1"})")) == REPLY_200;
+            }
+            ++done;
+        });
+    }
+    // The numbers are taken on this thread's event loop.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return done.load() == 4; }, test::scaled_ms(30000)));
+    for (std::thread &caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(answered.load(), 100);
+    const QStringList threads = {QStringLiteral("WebServerThread"), QStringLiteral("ReplySender")};
+    // After the last caller both look for the next one for a moment, then sleep.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return test::threads_asleep(threads[0]) && test::threads_asleep(threads[1]); },
+        test::scaled_ms(5000)));
+    const qint64 before[] = {test::thread_switches(threads[0]), test::thread_switches(threads[1])};
+    // A stretch of idle time in which a periodic wait would wake them twice or more.
     QTest::qWait(1200);
-    EXPECT_LE(test::thread_switches(QStringLiteral("WebServerThread")) - before, 1);
-    EXPECT_EQ(take_received().size(), 1);
+    for (int t = 0; t < 2; ++t) {
+        EXPECT_LE(test::thread_switches(threads[t]) - before[t], 1) << threads[t].toStdString();
+    }
+    EXPECT_EQ(take_received().size(), 100);
 }
 
 TEST_F(WebServer, StopBeforeTheBindEndsTheThreadToo)

@@ -49,6 +49,25 @@ qint64 thread_switches(const QString &name)
     return total;
 }
 
+bool threads_asleep(const QString &name)
+{
+    bool any = false;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (!read_text(tasks.filePath(task + QStringLiteral("/comm"))).startsWith(name.left(15))) {
+            continue;
+        }
+        // The state follows the name in brackets: "pid (comm) S ...".
+        const QString stat = read_text(tasks.filePath(task + QStringLiteral("/stat")));
+        const QString state = stat.mid(stat.lastIndexOf(QLatin1Char(')')) + 2, 1);
+        if (state != QStringLiteral("S")) {
+            return false;
+        }
+        any = true;
+    }
+    return any;
+}
+
 QString data_folder()
 {
     return programdata_root() + QStringLiteral("/Kemri_ZUD");

@@ -64,6 +64,9 @@ bool set_immutable(const QString &path, bool on);
 // after its class) have been switched out so far, voluntarily or not; -1 when none runs.
 // Over an idle stretch, that is how often they woke up.
 qint64 thread_switches(const QString &name);
+// Whether every thread of this process whose name starts with `name` is asleep (waiting, not
+// running or ready to run); false when there is none.
+bool threads_asleep(const QString &name);
 
 // A settable clock; install() makes it the program's clock for the rest of the test.
 class FakeClock

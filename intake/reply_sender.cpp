@@ -1,0 +1,157 @@
+#include "intake/reply_sender.h"
+
+#include "platform/loopback_socket.h"
+
+#include <algorithm>
+#include <chrono>
+#include <list>
+#include <pthread.h>
+
+namespace km {
+
+namespace {
+
+qint64 steady_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+ReplySender::ReplySender(int deadline_ms,
+                         std::function<QByteArray(const QString &)> failed_after_hand_off)
+    : deadline_ms_(deadline_ms)
+    , failed_after_hand_off_(std::move(failed_after_hand_off))
+    , wake_(std::make_unique<platform::WakeSignal>())
+{
+    thread_ = std::thread([this] { run(); });
+}
+
+ReplySender::~ReplySender()
+{
+    stop_.store(true);
+    wake_->raise();
+    thread_.join();
+}
+
+void ReplySender::send(std::unique_ptr<platform::TcpConnection> socket,
+                       QByteArray reply,
+                       bool handed_off,
+                       bool inline_ok)
+{
+    Outgoing out{std::move(socket), std::move(reply), 0, handed_off, 0};
+    if (inline_ok && in_flight_.load() == 0 && send_some(out)) {
+        return;
+    }
+    out.deadline_ms = steady_ms() + deadline_ms_;
+    in_flight_.fetch_add(1);
+    bool was_empty = false;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        was_empty = queue_.empty();
+        queue_.push_back(std::move(out));
+        queued_.fetch_add(1);
+    }
+    if (was_empty) {
+        wake_->raise();
+    }
+}
+
+bool ReplySender::send_some(Outgoing &out) const
+{
+    try {
+        out.sent = out.socket->write_available(out.reply, out.sent);
+    } catch (const platform::SocketError &error) {
+        if (!out.handed_off) {
+            return true; // the caller has gone; nothing to tell anyone
+        }
+        // The number has been handed on and stays so; the caller gets the 400 if it can.
+        out.handed_off = false;
+        out.reply = failed_after_hand_off_(QString::fromUtf8(error.what()));
+        try {
+            out.socket->write_available(out.reply, 0);
+        } catch (const platform::SocketError &) {
+        }
+        return true;
+    }
+    if (out.sent < out.reply.size()) {
+        return false;
+    }
+    out.socket->finish();
+    return true;
+}
+
+bool ReplySender::wait_for_more()
+{
+    // Under load the next replies follow within microseconds: a short look saves the sleep and
+    // the wake-up each of them would cost. Idle, the thread sleeps after it.
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < SPIN) {
+        if (queued_.load() != 0 || stop_.load()) {
+            return true;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    return false;
+}
+
+void ReplySender::run()
+{
+    ::pthread_setname_np(::pthread_self(), "ReplySender");
+    // Replies whose caller has not taken them whole yet, oldest first.
+    std::list<Outgoing> writing;
+    std::deque<Outgoing> taken;
+    std::vector<platform::Watch> watches;
+    while (!stop_.load()) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            taken.swap(queue_);
+            queued_.store(0);
+        }
+        for (Outgoing &out : taken) {
+            if (send_some(out)) {
+                in_flight_.fetch_sub(1);
+            } else {
+                writing.push_back(std::move(out));
+            }
+        }
+        taken.clear();
+
+        if (writing.empty() && wait_for_more()) {
+            continue;
+        }
+        watches.clear();
+        watches.push_back({wake_->handle(), true, false});
+        qint64 next_deadline = -1;
+        for (const Outgoing &out : writing) {
+            watches.push_back({out.socket->handle(), false, true});
+            next_deadline =
+                next_deadline < 0 ? out.deadline_ms : std::min(next_deadline, out.deadline_ms);
+        }
+        const int timeout_ms =
+            next_deadline < 0 ? -1
+                              : int(std::clamp<qint64>(next_deadline - steady_ms() + 1, 0, 60000));
+        platform::wait_any(watches.data(), int(watches.size()), timeout_ms);
+        if (watches[0].readable) {
+            wake_->clear();
+        }
+        const qint64 now = steady_ms();
+        size_t i = 1;
+        for (auto it = writing.begin(); it != writing.end(); ++i) {
+            const bool writable = watches[i].writable;
+            if ((writable && send_some(*it)) || (!writable && it->deadline_ms <= now)) {
+                it = writing.erase(it);
+                in_flight_.fetch_sub(1);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Stopped: whatever is still on its way out is dropped without a reply.
+}
+
+} // namespace km
