@@ -51,7 +51,7 @@ switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s 
 # Processor time in nanoseconds that the program's threads named $2 have had.
 thread_cpu() {
   for t in /proc/"$1"/task/*; do
-    [ "$(cat "$t/comm" 2>/dev/null)" = "$2" ] && cut -d' ' -f1 "$t/schedstat"
+    if [ "$(cat "$t/comm" 2>/dev/null)" = "$2" ]; then cut -d' ' -f1 "$t/schedstat"; fi
   done | awk '{s += $1} END {printf "%.0f", s}'
 }
 logs() { cat "$DATA"/Kemri_ZUD/log_*.log 2>/dev/null || true; }
