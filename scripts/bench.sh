@@ -26,7 +26,8 @@ run_bench() {
 run_bench bench_labels "Label layout per label (recording canvas, 58x40 mm at 203 dpi; iterations column = runs)"
 run_bench bench_printing "Print job to its PNG pages on the virtual printer, printer kept open (Arg = copies; iterations = jobs)"
 run_bench bench_banner "Banner widget per resize, 1200x300 PNG in 600x200: big-or-strip choice from the header, one still-picture draw (iterations = runs)"
-run_bench bench_http "POST /print over loopback, in-process client threads, one connection per request (Arg = clients; each iteration = 4000 requests; server_cpu_us and server_waits: the serving thread's processor time and sleeps per request)"
+run_bench bench_http "POST /print over loopback, in-process client threads, one connection per request (Arg = clients; each iteration = 4000 requests; server_cpu_us and server_waits: the serving thread's processor time and sleeps per request; five repetitions each, the medians count)" \
+  --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 run_bench bench_marketplace "Marketplace utilities: PBKDF2 at 100,000 iterations (Qt's QPasswordDigestor as the reference), image downloader run (in-memory host)"
 run_bench bench_cups "Printing on a private CUPS server to the document in the IPP Everywhere printer's spool: the spooler alone (reference) and the real kmzd from the browser's post (iterations = labels)"
 run_bench bench_kmzd "The real kmzd under Xvfb: start-up to window mapped, idle RSS after 4 s, reply of POST /print to page written (iterations = runs)"
@@ -142,7 +143,10 @@ def bench(name):
     if not os.path.exists(path):
         return {}
     runs = json.load(open(path))["benchmarks"]
-    return {r["name"]: r for r in runs if r.get("run_type") != "aggregate"}
+    plain = {r["name"]: r for r in runs if r.get("run_type") != "aggregate"}
+    # Of repeated runs, the median of each, under the run's own name.
+    medians = {r["run_name"]: r for r in runs if r.get("aggregate_name") == "median"}
+    return medians or plain
 def ms(r):
     scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[r["time_unit"]]
     return r["real_time"] * scale
@@ -176,7 +180,8 @@ for name, r in http.items():
     bare_cpu = http.get(name.replace("BM_PostPrint", "BM_BareReference"), {}).get("server_cpu_us", 0)
     rows.append((f"POST /print in-process / bare, {clients} clients",
                  f"{ratio:.2f} ({rps:.0f} / {bare:.0f} rps), p99 {p99:.2f} ms, server CPU {cpu:.0f} / {bare_cpu:.0f} us per request",
-                 ">= 0.8, p99 <= 1.5 ms", ratio >= 0.8 and p99 <= 1.5, r["iterations"] * 4000))
+                 ">= 0.8, p99 <= 1.5 ms", ratio >= 0.8 and p99 <= 1.5,
+                 f"median of {r['repetitions']}" if "repetitions" in r else r["iterations"] * 4000))
 fig = {}
 loads = []
 path = os.path.join(out, "figures.txt")
