@@ -135,7 +135,20 @@ void ReplySender::run()
         const int timeout_ms =
             next_deadline < 0 ? -1
                               : int(std::clamp<qint64>(next_deadline - steady_ms() + 1, 0, 60000));
-        platform::wait_any(watches.data(), int(watches.size()), timeout_ms);
+        try {
+            platform::wait_any(watches.data(), int(watches.size()), timeout_ms);
+        } catch (const platform::SocketError &error) {
+            // The wait itself failed (no memory for it, say): the replies being written are
+            // given up, the failure of each handed-on number logged, and the thread goes on.
+            for (const Outgoing &out : writing) {
+                if (out.handed_off) {
+                    failed_after_hand_off_(QString::fromUtf8(error.what()));
+                }
+            }
+            in_flight_.fetch_sub(int(writing.size()));
+            writing.clear();
+            continue;
+        }
         if (watches[0].readable) {
             wake_->clear();
         }
