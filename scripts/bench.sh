@@ -235,13 +235,14 @@ for name, r in market.items():
         rows.append(("image downloader run, five pictures written", f"{ms(r):.3f} ms", "-", None, r["iterations"]))
 kmzd = bench("bench_kmzd")
 for name, r in kmzd.items():
+    # Each with its first target and the later "no worse than then" one (the stricter counts).
     if name.startswith("BM_StartupToWindowShown"):
-        rows.append(("start-up to window shown", f"{ms(r):.0f} ms", "< 300 ms", ms(r) < 300, r["iterations"]))
+        rows.append(("start-up to window shown", f"{ms(r):.0f} ms", "< 300 ms, <= 78 ms", ms(r) <= 78, r["iterations"]))
     elif name.startswith("BM_IdleResidentMemory"):
-        rows.append(("idle resident memory", f"{r['rss_MB']:.1f} MB", "< 60 MB", r["rss_MB"] < 60, r["iterations"]))
+        rows.append(("idle resident memory", f"{r['rss_MB']:.1f} MB", "< 60 MB, <= 33 MB", r["rss_MB"] <= 33, r["iterations"]))
     elif name.startswith("BM_PostReplyToPageWritten"):
         rows.append(("POST reply to page written", f"p50 {r['p50_ms']:.1f} ms, p95 {r['p95_ms']:.1f} ms",
-                     "p95 < 20 ms", r["p95_ms"] < 20, r["iterations"]))
+                     "p95 < 20 ms, <= 6 ms", r["p95_ms"] <= 6, r["iterations"]))
 cups = bench("bench_cups")
 ref = next((r for n, r in cups.items() if n.startswith("BM_SpoolerSubmitToSpool")), None)
 post = next((r for n, r in cups.items() if n.startswith("BM_PostToCupsSpool")), None)
