@@ -69,6 +69,12 @@ void set_clock(ClockFunc clock)
     clock_override = std::move(clock);
 }
 
+qint64 steady_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 double steady_seconds()
 {
     using namespace std::chrono;

@@ -35,5 +35,7 @@ void set_clock(ClockFunc clock);
 // Seconds of the system's steady clock (arbitrary origin), for intervals that a change of the
 // wall clock must not disturb.
 double steady_seconds();
+// The same clock in whole milliseconds, for deadlines.
+qint64 steady_ms();
 
 } // namespace km

@@ -3,6 +3,7 @@
 #include "foundation/call_trace.h"
 #include "foundation/clock.h"
 #include "foundation/logger_internal.h"
+#include "foundation/spin_wait.h"
 #include "platform/file_append.h"
 
 #include <QDir>
@@ -40,21 +41,11 @@ class AppendLock
 public:
     void lock()
     {
-        const auto start = std::chrono::steady_clock::now();
-        while (!mutex_.try_lock()) {
-            if (std::chrono::steady_clock::now() - start > SPIN) {
-                mutex_.lock();
-                return;
-            }
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
+        if (!spin_until(SPIN, [this] { return mutex_.try_lock(); })) {
+            mutex_.lock();
         }
     }
-    void unlock()
-    {
-        mutex_.unlock();
-    }
+    void unlock() { mutex_.unlock(); }
 
 private:
     static constexpr std::chrono::microseconds SPIN{20};
@@ -126,7 +117,7 @@ void write_stdout_bytes(const QByteArray &bytes)
 
 void echo(const QString &message)
 {
-    write_stdout_bytes(message.toUtf8() + '\n');
+    write_stdout_line(message);
 }
 
 QByteArray with_crlf(const QString &text)

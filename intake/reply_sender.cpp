@@ -1,24 +1,14 @@
 #include "intake/reply_sender.h"
 
+#include "foundation/clock.h"
+#include "foundation/spin_wait.h"
 #include "platform/loopback_socket.h"
 
 #include <algorithm>
-#include <chrono>
 #include <list>
 #include <pthread.h>
 
 namespace km {
-
-namespace {
-
-qint64 steady_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-} // namespace
 
 ReplySender::ReplySender(int deadline_ms,
                          std::function<QByteArray(const QString &)> failed_after_hand_off)
@@ -87,16 +77,7 @@ bool ReplySender::wait_for_more()
 {
     // Under load the next replies follow within microseconds: a short look saves the sleep and
     // the wake-up each of them would cost. Idle, the thread sleeps after it.
-    const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < SPIN) {
-        if (queued_.load() != 0 || stop_.load()) {
-            return true;
-        }
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
-    return false;
+    return spin_until(SPIN, [this] { return queued_.load() != 0 || stop_.load(); });
 }
 
 void ReplySender::run()

@@ -6,6 +6,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/km_logger.h"
+#include "foundation/spin_wait.h"
 #include "intake/http_reply.h"
 #include "intake/http_request_head.h"
 #include "intake/json_body.h"
@@ -308,13 +309,6 @@ struct Connection
     qint64 last_activity_ms = 0;
 };
 
-qint64 now_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // Whether the bytes so far are the whole request: its head and, for a POST to "/print" with
 // a usable length, the declared body. Other requests end with their head.
 bool request_complete(Connection &c)
@@ -551,9 +545,8 @@ void WebServerThread::serve()
         became_ready(c);
     };
 
-    bool busy = false; // this pass answered a request
     while (running_.load() && !stop_requested_.load()) {
-        qint64 now = now_ms();
+        qint64 now = steady_ms();
         // Requests whose time is up: a head never finished is dropped without a word; a body
         // that does not come is answered like any failed POST.
         for (auto it = open.begin(); it != open.end();) {
@@ -582,7 +575,7 @@ void WebServerThread::serve()
             answered.push_back({&c, std::move(reply), handler.handed_off()});
         }
         deliver_handed_off();
-        busy = busy || !answered.empty();
+        const bool busy = !answered.empty();
         // A lone reply goes out from here when nothing else is on its way; with more, the
         // sending thread takes them while this one reads and answers the next requests.
         const bool inline_ok = answered.size() == 1 && open.size() == 1;
@@ -613,30 +606,24 @@ void WebServerThread::serve()
         }
         const int timeout_ms =
             next_deadline < 0 ? -1
-                              : int(std::clamp<qint64>(next_deadline - now_ms() + 1, 0, 60000));
+                              : int(std::clamp<qint64>(next_deadline - steady_ms() + 1, 0, 60000));
         // Under load the next caller comes within microseconds: looking again for a moment
         // saves the sleep and wake-up that each would cost. Idle, the wait below has no end.
-        bool any = false;
-        if (busy) {
-            const auto start = std::chrono::steady_clock::now();
-            while (!any && std::chrono::steady_clock::now() - start < BUSY_LOOK) {
-                platform::wait_any(watches.data(), int(watches.size()), 0);
-                any = std::any_of(watches.begin(), watches.end(), [](const platform::Watch &w) {
-                    return w.readable || w.writable;
-                });
-            }
-        }
-        if (!any) {
+        const auto ready_now = [&] {
+            platform::wait_any(watches.data(), int(watches.size()), 0);
+            return std::any_of(watches.begin(), watches.end(),
+                               [](const platform::Watch &w) { return w.readable; });
+        };
+        if (!(busy && spin_until(BUSY_LOOK, ready_now))) {
             platform::wait_any(watches.data(), int(watches.size()), timeout_ms);
         }
-        busy = false;
         if (watches[0].readable) {
             break;
         }
         if (watches[1].readable) {
             room_->clear();
         }
-        now = now_ms();
+        now = steady_ms();
         for (size_t i = 0; i < watched.size(); ++i) {
             Connection &c = *watched[i];
             if (watches[i + 3].readable) {

@@ -30,17 +30,32 @@ QString programdata_root()
     return current_root ? current_root->path() : QString();
 }
 
+namespace {
+
+// The /proc folders of this process's threads whose name begins with `name` (the system
+// keeps 15 characters of it).
+QStringList threads_named(const QString &name)
+{
+    QStringList found;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString folder = tasks.filePath(task);
+        if (read_text(folder + QStringLiteral("/comm")).startsWith(name.left(15))) {
+            found << folder;
+        }
+    }
+    return found;
+}
+
+} // namespace
+
 qint64 thread_switches(const QString &name)
 {
     qint64 total = -1;
-    const QDir tasks(QStringLiteral("/proc/self/task"));
-    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        if (!read_text(tasks.filePath(task + QStringLiteral("/comm"))).startsWith(name.left(15))) {
-            continue;
-        }
+    for (const QString &folder : threads_named(name)) {
         total = std::max<qint64>(total, 0);
         for (const QString &line :
-             read_text(tasks.filePath(task + QStringLiteral("/status"))).split(QLatin1Char('\n'))) {
+             read_text(folder + QStringLiteral("/status")).split(QLatin1Char('\n'))) {
             if (line.contains(QStringLiteral("ctxt_switches:"))) {
                 total += line.section(QLatin1Char(':'), 1).trimmed().toLongLong();
             }
@@ -51,21 +66,12 @@ qint64 thread_switches(const QString &name)
 
 bool threads_asleep(const QString &name)
 {
-    bool any = false;
-    const QDir tasks(QStringLiteral("/proc/self/task"));
-    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        if (!read_text(tasks.filePath(task + QStringLiteral("/comm"))).startsWith(name.left(15))) {
-            continue;
-        }
+    const QStringList folders = threads_named(name);
+    return !folders.isEmpty() && std::all_of(folders.begin(), folders.end(), [](const QString &f) {
         // The state follows the name in brackets: "pid (comm) S ...".
-        const QString stat = read_text(tasks.filePath(task + QStringLiteral("/stat")));
-        const QString state = stat.mid(stat.lastIndexOf(QLatin1Char(')')) + 2, 1);
-        if (state != QStringLiteral("S")) {
-            return false;
-        }
-        any = true;
-    }
-    return any;
+        const QString stat = read_text(f + QStringLiteral("/stat"));
+        return stat.mid(stat.lastIndexOf(QLatin1Char(')')) + 2, 1) == QStringLiteral("S");
+    });
 }
 
 QString data_folder()
