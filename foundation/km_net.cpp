@@ -1,430 +1,357 @@
+// The program's side of each request: it starts a network process (kmzd-net), hands it the
+// request and reads back the answer's head, its body in pieces and the end or the error.
+
 #include "foundation/km_net.h"
 
+#include "foundation/net_wire.h"
+
 #include <QEventLoop>
-#include <QFile>
-#include <QMutex>
-#include <QMutexLocker>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QRandomGenerator>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslError>
+#include <QFileInfo>
+#include <QSocketNotifier>
 #include <QTimer>
 
-#include <QElapsedTimer>
-
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <exception>
-#include <iterator>
 #include <memory>
 
-#ifndef KM_SERVER_HOST
-#define KM_SERVER_HOST "kemri.pro"
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ; // NOLINT: the C library's, for posix_spawn
+
+#ifndef KM_NET_HELPER_PATH
+#define KM_NET_HELPER_PATH ""
 #endif
 
 namespace km::net {
 
-const char *const SERVER_HOST = KM_SERVER_HOST;
-
-QString server_base()
-{
-    const QString over = qEnvironmentVariable("KEMRI_SERVER_BASE");
-    if (!over.isEmpty()) {
-        return over.endsWith(QLatin1Char('/')) ? over.chopped(1) : over;
-    }
-    return QStringLiteral("https://") + QString::fromLatin1(SERVER_HOST);
-}
-
-NetError::NetError(ErrorKind kind, const QString &description)
-    : std::runtime_error(description.toStdString())
-    , kind_(kind)
-{
-}
-
-std::optional<QByteArray> Response::header(const QByteArray &name) const
-{
-    for (const RawHeader &h : headers) {
-        if (h.first.compare(name, Qt::CaseInsensitive) == 0) {
-            return h.second;
-        }
-    }
-    return std::nullopt;
-}
-
-QSslConfiguration tls_configuration()
-{
-    // One parsed bundle per file name: tests start fixtures with one CA per process, but a
-    // changed variable is honoured.
-    static QMutex mutex;
-    static QString loaded_file;
-    static QList<QSslCertificate> loaded;
-
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    const QString file = qEnvironmentVariable("KEMRI_TEST_CA_FILE");
-    if (file.isEmpty()) {
-        return config;
-    }
-    QMutexLocker lock(&mutex);
-    if (file != loaded_file) {
-        QFile in(file);
-        if (!in.open(QIODevice::ReadOnly)) {
-            throw NetError(ErrorKind::Tls,
-                           QStringLiteral("не удалось прочитать KEMRI_TEST_CA_FILE (") + file
-                               + QStringLiteral(")"));
-        }
-        const QList<QSslCertificate> certs = QSslCertificate::fromData(in.readAll(), QSsl::Pem);
-        if (certs.isEmpty()) {
-            throw NetError(ErrorKind::Tls, QStringLiteral("в KEMRI_TEST_CA_FILE нет сертификатов (")
-                                               + file + QStringLiteral(")"));
-        }
-        loaded = certs;
-        loaded_file = file;
-    }
-    config.addCaCertificates(loaded);
-    return config;
-}
-
 namespace {
 
-bool is_redirect_status(int status)
+const char *const HELPER_NAME = "kmzd-net";
+// What one wake-up reads at most before the pieces are handed on.
+constexpr qsizetype READ_PER_WAKE = 256 * 1024;
+
+QString errno_text(int error)
 {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    return QString::fromLocal8Bit(std::strerror(error));
 }
 
-bool is_http_scheme(const QUrl &url)
+// Beside the running program (as it is shipped), else where the build put it: the tests'
+// executables live elsewhere in the build tree.
+const QString &helper_path()
 {
-    return url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
+    static const QString path = [] {
+        const QString exe = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+        const QString beside =
+            QFileInfo(exe).absolutePath() + QLatin1Char('/') + QLatin1String(HELPER_NAME);
+        if (!exe.isEmpty() && QFileInfo(beside).isExecutable()) {
+            return beside;
+        }
+        return QString::fromLocal8Bit(KM_NET_HELPER_PATH);
+    }();
+    return path;
 }
 
-void check_first_url(const QUrl &url, RedirectPolicy policy)
-{
-    if (!url.isValid() || !is_http_scheme(url) || url.host().isEmpty()) {
-        throw NetError(ErrorKind::BadUrl, QStringLiteral("неверный адрес: ") + url.toString());
-    }
-    if (policy == RedirectPolicy::HttpsOnly && url.scheme() != QLatin1String("https")) {
-        throw NetError(ErrorKind::BadUrl, QStringLiteral("адрес не https: ") + url.toString());
-    }
-}
-
-void check_hop(const QUrl &from, const QUrl &to, RedirectPolicy policy)
-{
-    if (!to.isValid() || !is_http_scheme(to) || to.host().isEmpty()) {
-        throw NetError(ErrorKind::Redirect,
-                       QStringLiteral("перенаправление на недопустимый адрес: ") + to.toString());
-    }
-    const bool https_to_http =
-        from.scheme() == QLatin1String("https") && to.scheme() == QLatin1String("http");
-    if (https_to_http
-        || (policy == RedirectPolicy::HttpsOnly && to.scheme() != QLatin1String("https"))) {
-        throw NetError(ErrorKind::Redirect,
-                       QStringLiteral("перенаправление на небезопасный адрес: ") + to.toString());
-    }
-}
-
-QString seconds_text(int ms)
-{
-    return QString::number(ms / 1000.0, 'g', 3) + QStringLiteral(" с");
-}
-
-QString too_large_text(qint64 max)
-{
-    return QStringLiteral("ответ сервера больше допустимого (") + QString::number(max)
-           + QStringLiteral(" байт)");
-}
-
-// Transport failures of a reply; an HTTP status with its error code is an answer instead.
-bool is_transport_error(QNetworkReply::NetworkError error, int status)
-{
-    if (error == QNetworkReply::NoError) {
-        return false;
-    }
-    if (status <= 0) {
-        return true;
-    }
-    const int code = static_cast<int>(error);
-    const bool content_or_server = (code >= 201 && code <= 299) || (code >= 401 && code <= 499);
-    return !(content_or_server || error == QNetworkReply::ProtocolInvalidOperationError);
-}
-
-enum class Stop { None, WaitTimeout, OverallTimeout, Aborted, TooLarge, Thrown };
-
-// One hop: sends the request, waits for its end, and hands the body on.
-class Hop
+// One network process and the program's end of its socket. The process is reaped when this
+// ends; killed first unless it ended by itself after its last frame.
+class Helper final
 {
 public:
-    Hop(QNetworkReply *reply,
-        const RequestOptions &options,
-        bool follow_redirects,
-        int overall_left)
-        : reply_(reply)
-        , options_(options)
-        , follow_(follow_redirects)
-        , streaming_(options.on_head || options.on_data)
+    Helper()
     {
-        // Precise: a coarse timer may fire up to 5 % early, which would cut a wait short.
-        wait_timer_.setTimerType(Qt::PreciseTimer);
-        overall_timer_.setTimerType(Qt::PreciseTimer);
-        wait_timer_.setSingleShot(true);
-        wait_timer_.setInterval(options.wait_timeout_ms);
-        QObject::connect(&wait_timer_, &QTimer::timeout, &loop_,
-                         [this] { stop(Stop::WaitTimeout); });
-        if (overall_left > 0) {
-            overall_timer_.setSingleShot(true);
-            overall_timer_.setInterval(overall_left);
-            QObject::connect(&overall_timer_, &QTimer::timeout, &loop_,
-                             [this] { stop(Stop::OverallTimeout); });
-            overall_timer_.start();
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+            throw NetError(ErrorKind::Network,
+                           QStringLiteral("не удалось открыть канал к сетевому процессу: ")
+                               + errno_text(errno));
         }
-        if (options.abort) {
-            abort_poll_.setInterval(50);
-            QObject::connect(&abort_poll_, &QTimer::timeout, &loop_, [this] {
-                if (options_.abort->load()) {
-                    stop(Stop::Aborted);
-                }
-            });
-            abort_poll_.start();
+        fd_ = fds[0];
+        const int child_end = fds[1];
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, child_end, wire::CHANNEL_FD);
+        posix_spawn_file_actions_addclosefrom_np(&actions, wire::CHANNEL_FD + 1);
+        // A fresh signal state: the caller's thread may block signals, and an ignored SIGPIPE
+        // would outlive the exec.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none;
+        sigemptyset(&none);
+        sigset_t all;
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &all);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+        const QByteArray path = helper_path().toLocal8Bit();
+        char name[] = "kmzd-net";
+        char *argv[] = {name, nullptr};
+        const int failed =
+            posix_spawn(&pid_, path.constData(), &actions, &attributes, argv, environ);
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(child_end);
+        if (failed != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            pid_ = 0;
+            throw NetError(ErrorKind::Network,
+                           QStringLiteral("не удалось запустить сетевой процесс ")
+                               + QString::fromLocal8Bit(path) + QStringLiteral(": ")
+                               + errno_text(failed));
         }
-        const auto activity = [this] { wait_timer_.start(); };
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop_, activity);
-        QObject::connect(reply, &QNetworkReply::encrypted, &loop_, activity);
-        QObject::connect(reply, &QNetworkReply::uploadProgress, &loop_, activity);
-        QObject::connect(reply, &QNetworkReply::downloadProgress, &loop_, activity);
-        QObject::connect(reply, &QNetworkReply::readyRead, &loop_, [this] {
-            wait_timer_.start();
-            take_body(false);
-        });
-        QObject::connect(reply, &QNetworkReply::sslErrors, &loop_,
-                         [this](const QList<QSslError> &errors) {
-                             for (const QSslError &e : errors) {
-                                 ssl_errors_ << e.errorString();
-                             }
-                         });
-        QObject::connect(reply, &QNetworkReply::finished, &loop_, &QEventLoop::quit);
+    }
+    ~Helper() { end(true); }
+    Q_DISABLE_COPY_MOVE(Helper)
+
+    int fd() const { return fd_; }
+
+    // The request, whole, before anything is read back: the process reads it all first.
+    void send_all(const QByteArray &data)
+    {
+        qsizetype sent = 0;
+        while (sent < data.size()) {
+            const ssize_t n =
+                ::send(fd_, data.constData() + sent, size_t(data.size() - sent), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                throw NetError(ErrorKind::Network, ended_text());
+            }
+            sent += n;
+        }
+        const int flags = fcntl(fd_, F_GETFL);
+        fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
     }
 
-    // Runs to the end of the reply; the final body pieces are taken here, outside the loop.
-    void run()
+    // Why the process stopped without an answer: it is reaped here.
+    QString ended_text()
     {
-        if (options_.abort && options_.abort->load()) {
-            stop(Stop::Aborted);
+        const int status = reap(false);
+        QString why;
+        if (status < 0) {
+            why = QStringLiteral("причина неизвестна");
+        } else if (WIFSIGNALED(status)) {
+            why = QStringLiteral("сигнал ") + QString::number(WTERMSIG(status));
+        } else {
+            why = QStringLiteral("код ") + QString::number(WEXITSTATUS(status));
         }
-        if (!reply_->isFinished()) {
-            wait_timer_.start();
-            loop_.exec(QEventLoop::ExcludeUserInputEvents);
-        }
-        wait_timer_.stop();
-        overall_timer_.stop();
-        abort_poll_.stop();
-        rethrow_stop();
-        if (!is_redirect_hop() && !is_transport_error(reply_->error(), status())) {
-            take_body(true);
-        }
+        return QStringLiteral("сетевой процесс завершился, не дав ответа (") + why
+               + QStringLiteral(")");
     }
 
-    int status() const
+    // After the last frame the process ends by itself; otherwise it is killed.
+    void end(bool kill)
     {
-        return reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    }
-    bool is_redirect_hop() const { return follow_ && is_redirect_status(status()); }
-    const QStringList &ssl_errors() const { return ssl_errors_; }
-    QByteArray &body() { return body_; }
-    Response head() const
-    {
-        Response r;
-        r.status = status();
-        r.headers = reply_->rawHeaderPairs();
-        r.url = reply_->url();
-        return r;
-    }
-    void deliver_head_if_due()
-    {
-        if (!head_delivered_) {
-            head_delivered_ = true;
-            const Response h = head();
-            if (const auto length = h.header("Content-Length")) {
-                bool ok = false;
-                const qint64 announced = length->trimmed().toLongLong(&ok);
-                if (ok && announced > options_.max_bytes) {
-                    throw NetError(ErrorKind::TooLarge, too_large_text(options_.max_bytes));
-                }
-            }
-            if (options_.on_head) {
-                options_.on_head(h);
-            }
+        reap(kill);
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
         }
     }
 
 private:
-    void stop(Stop why)
+    // The process's wait status, -1 when it was reaped before or cannot be.
+    int reap(bool kill)
     {
-        if (stop_ == Stop::None) {
-            stop_ = why;
+        if (pid_ <= 0) {
+            return -1;
         }
-        reply_->abort();
-        loop_.quit();
+        if (kill) {
+            ::kill(pid_, SIGKILL);
+        }
+        int status = 0;
+        pid_t got = 0;
+        do {
+            got = ::waitpid(pid_, &status, 0);
+        } while (got < 0 && errno == EINTR);
+        pid_ = 0;
+        return got > 0 ? status : -1;
     }
 
-    void rethrow_stop()
+    int fd_ = -1;
+    pid_t pid_ = 0;
+};
+
+// Reads the process's frames in a local event loop and hands the head and the pieces to the
+// caller as they come.
+class Exchange final
+{
+public:
+    Exchange(Helper &helper, const RequestOptions &options, bool streaming)
+        : helper_(helper)
+        , options_(options)
+        , streaming_(streaming)
+        , notifier_(helper.fd(), QSocketNotifier::Read)
     {
-        switch (stop_) {
-        case Stop::None:
-            return;
-        case Stop::WaitTimeout:
-            throw NetError(ErrorKind::Timeout, QStringLiteral("сервер не отвечает дольше ")
-                                                   + seconds_text(options_.wait_timeout_ms));
-        case Stop::OverallTimeout:
-            throw NetError(ErrorKind::Timeout, QStringLiteral("обмен с сервером длится дольше ")
-                                                   + seconds_text(options_.overall_timeout_ms));
-        case Stop::Aborted:
-            throw NetError(ErrorKind::Aborted, QStringLiteral("запрос прерван"));
-        case Stop::TooLarge:
-            throw NetError(ErrorKind::TooLarge, too_large_text(options_.max_bytes));
-        case Stop::Thrown:
-            std::rethrow_exception(thrown_);
+        QObject::connect(&notifier_, &QSocketNotifier::activated, &loop_,
+                         [this] { on_readable(); });
+        if (options.abort) {
+            abort_poll_.setInterval(50);
+            QObject::connect(&abort_poll_, &QTimer::timeout, &loop_, [this] {
+                if (options_.abort->load()) {
+                    finish(std::make_exception_ptr(
+                        NetError(ErrorKind::Aborted, QStringLiteral("запрос прерван"))));
+                }
+            });
+            abort_poll_.start();
+        }
+    }
+    Q_DISABLE_COPY_MOVE(Exchange)
+
+    Response run()
+    {
+        on_readable();
+        if (!finished_) {
+            loop_.exec(QEventLoop::ExcludeUserInputEvents);
+        }
+        notifier_.setEnabled(false);
+        abort_poll_.stop();
+        helper_.end(failure_ != nullptr);
+        if (failure_) {
+            std::rethrow_exception(failure_);
+        }
+        if (!streaming_) {
+            result_.body = std::move(body_);
+        }
+        return std::move(result_);
+    }
+
+private:
+    void finish(std::exception_ptr failure)
+    {
+        if (!finished_) {
+            finished_ = true;
+            failure_ = std::move(failure);
+            loop_.quit();
         }
     }
 
-    // Takes what has arrived: whole pieces while the reply runs, everything at its end. The
-    // receiver may process events (a progress dialog does); a readyRead that comes meanwhile
-    // leaves the data to the running delivery, which looks again after each piece.
-    void take_body(bool at_end)
+    void on_readable()
     {
-        if (delivering_ || stop_ != Stop::None || status() <= 0) {
+        if (finished_) {
             return;
         }
-        if (is_redirect_hop()) {
-            reply_->readAll(); // a redirect's page is not the answer
+        if (delivering_) {
+            // The receiver is processing events; the pieces wait until it returns.
+            notifier_.setEnabled(false);
             return;
         }
+        char buffer[64 * 1024];
+        qsizetype taken = 0;
+        while (taken < READ_PER_WAKE) {
+            const ssize_t n = ::recv(helper_.fd(), buffer, sizeof buffer, 0);
+            if (n > 0) {
+                reader_.append(buffer, n);
+                taken += n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                break;
+            }
+            ended_ = true; // the process closed its end (or the socket failed)
+            break;
+        }
+        deliver();
+    }
+
+    void deliver()
+    {
         delivering_ = true;
         try {
-            deliver_head_if_due();
-            if (!streaming_) {
-                body_ += reply_->readAll();
-                if (body_.size() > options_.max_bytes) {
-                    throw NetError(ErrorKind::TooLarge, too_large_text(options_.max_bytes));
+            while (!finished_) {
+                auto next = reader_.next();
+                if (!next) {
+                    break;
                 }
-            } else {
-                const qint64 piece = qMax(1, options_.piece_size);
-                while (reply_->bytesAvailable() >= piece
-                       || (at_end && reply_->bytesAvailable() > 0)) {
-                    const QByteArray data = reply_->read(piece);
-                    received_ += data.size();
-                    if (received_ > options_.max_bytes) {
-                        throw NetError(ErrorKind::TooLarge, too_large_text(options_.max_bytes));
+                switch (next->first) {
+                case wire::FrameType::Head:
+                    if (options_.on_head) {
+                        options_.on_head(wire::decode_head(next->second));
                     }
-                    if (options_.on_data) {
-                        options_.on_data(data);
+                    break;
+                case wire::FrameType::Data:
+                    if (!streaming_) {
+                        body_ += next->second;
+                    } else if (options_.on_data) {
+                        options_.on_data(next->second);
                     }
+                    break;
+                case wire::FrameType::End:
+                    result_ = wire::decode_head(next->second);
+                    finish(nullptr);
+                    break;
+                case wire::FrameType::Error:
+                    finish(std::make_exception_ptr(wire::decode_error(next->second)));
+                    break;
                 }
+            }
+            if (!finished_ && ended_) {
+                finish(std::make_exception_ptr(NetError(ErrorKind::Network, helper_.ended_text())));
             }
         } catch (...) {
-            delivering_ = false;
-            if (at_end) {
-                throw;
-            }
-            thrown_ = std::current_exception();
-            stop(Stop::Thrown);
-            return;
+            finish(std::current_exception());
         }
         delivering_ = false;
+        if (!finished_) {
+            notifier_.setEnabled(true);
+        }
     }
 
-    QNetworkReply *reply_;
+    Helper &helper_;
     const RequestOptions &options_;
-    const bool follow_;
     const bool streaming_;
     QEventLoop loop_;
-    QTimer wait_timer_;
-    QTimer overall_timer_;
+    QSocketNotifier notifier_;
     QTimer abort_poll_;
-    Stop stop_ = Stop::None;
-    std::exception_ptr thrown_;
-    QStringList ssl_errors_;
+    wire::FrameReader reader_;
+    Response result_;
     QByteArray body_;
-    qint64 received_ = 0;
-    bool head_delivered_ = false;
+    std::exception_ptr failure_;
+    bool finished_ = false;
+    bool ended_ = false;
     bool delivering_ = false;
 };
 
-Response perform(QUrl url,
-                 QByteArray method,
-                 QByteArray payload,
-                 QByteArray content_type,
+Response perform(const QUrl &url,
+                 const QByteArray &method,
+                 const QByteArray &payload,
+                 const QByteArray &content_type,
                  const RequestOptions &options)
 {
-    check_first_url(url, options.redirects);
-    const QSslConfiguration tls = tls_configuration();
-    QNetworkAccessManager manager;
-    manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    const bool follow = options.redirects != RedirectPolicy::None;
-    QElapsedTimer started;
-    started.start();
-
-    for (int hops = 0;; ++hops) {
-        QNetworkRequest request(url);
-        request.setSslConfiguration(tls);
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                             QNetworkRequest::ManualRedirectPolicy);
-        for (const RawHeader &h : options.headers) {
-            request.setRawHeader(h.first, h.second);
-        }
-        if (!content_type.isEmpty()) {
-            request.setRawHeader("Content-Type", content_type);
-        }
-        int overall_left = 0;
-        if (options.overall_timeout_ms > 0) {
-            overall_left = qMax<qint64>(1, options.overall_timeout_ms - started.elapsed());
-        }
-        QNetworkReply *reply = method == "GET"
-                                   ? manager.get(request)
-                                   : manager.sendCustomRequest(request, method, payload);
-        const std::unique_ptr<QNetworkReply> owned(reply);
-        Hop hop(reply, options, follow, overall_left);
-        hop.run();
-
-        if (hop.is_redirect_hop()) {
-            const QByteArray location = reply->rawHeader("Location");
-            if (!location.isEmpty()) {
-                if (hops + 1 > options.max_redirects) {
-                    throw NetError(ErrorKind::Redirect,
-                                   QStringLiteral("слишком много перенаправлений (больше ")
-                                       + QString::number(options.max_redirects)
-                                       + QStringLiteral(")"));
-                }
-                const QUrl next = url.resolved(QUrl::fromEncoded(location));
-                check_hop(url, next, options.redirects);
-                const int status = hop.status();
-                if (method != "GET" && (status == 301 || status == 302 || status == 303)) {
-                    method = "GET";
-                    payload.clear();
-                    content_type.clear();
-                }
-                url = next;
-                continue;
-            }
-        }
-        const int status = hop.status();
-        if (is_transport_error(reply->error(), status)) {
-            if (reply->error() == QNetworkReply::SslHandshakeFailedError
-                || !hop.ssl_errors().isEmpty()) {
-                QString text = reply->errorString();
-                if (!hop.ssl_errors().isEmpty()) {
-                    text += QStringLiteral(": ") + hop.ssl_errors().join(QStringLiteral("; "));
-                }
-                throw NetError(ErrorKind::Tls, text);
-            }
-            throw NetError(ErrorKind::Network, reply->errorString());
-        }
-        hop.deliver_head_if_due(); // a streamed answer without a body still gets its head
-        Response response = hop.head();
-        if (!(options.on_head || options.on_data)) {
-            response.body = std::move(hop.body());
-        }
-        return response;
+    wire::check_first_url(url, options.redirects);
+    if (options.abort && options.abort->load()) {
+        throw NetError(ErrorKind::Aborted, QStringLiteral("запрос прерван"));
     }
+    const bool streaming = options.on_head || options.on_data;
+    wire::Request request;
+    request.method = method;
+    request.url = url;
+    request.payload = payload;
+    request.content_type = content_type;
+    request.wait_timeout_ms = options.wait_timeout_ms;
+    request.overall_timeout_ms = options.overall_timeout_ms;
+    request.max_bytes = options.max_bytes;
+    request.redirects = options.redirects;
+    request.max_redirects = options.max_redirects;
+    request.headers = options.headers;
+    // An answer kept whole comes in large pieces; a streamed one in the caller's.
+    request.piece_size = streaming ? qMax(1, options.piece_size) : 64 * 1024;
+
+    Helper helper;
+    helper.send_all(wire::request_frame(request));
+    Exchange exchange(helper, options, streaming);
+    return exchange.run();
 }
 
 } // namespace
@@ -432,51 +359,6 @@ Response perform(QUrl url,
 Response get(const QUrl &url, const RequestOptions &options)
 {
     return perform(url, "GET", QByteArray(), QByteArray(), options);
-}
-
-QByteArray form_data_escape(const QString &value)
-{
-    QByteArray out;
-    const QByteArray utf8 = value.toUtf8();
-    out.reserve(utf8.size());
-    for (const char c : utf8) {
-        if (c == '\n') {
-            out += "%0A";
-        } else if (c == '\r') {
-            out += "%0D";
-        } else if (c == '"') {
-            out += "%22";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-QByteArray multipart_body(const QList<FormPart> &parts, const QByteArray &boundary)
-{
-    QByteArray body;
-    for (const FormPart &part : parts) {
-        body += "--" + boundary + "\r\n";
-        body += "Content-Disposition: form-data; name=\"" + form_data_escape(part.name) + '"';
-        if (part.filename) {
-            body += "; filename=\"" + form_data_escape(*part.filename) + '"';
-        }
-        body += "\r\n\r\n";
-        body += part.data;
-        body += "\r\n";
-    }
-    body += "--" + boundary + "--\r\n";
-    return body;
-}
-
-QByteArray random_boundary()
-{
-    // 24 random bytes as hex: never in a text part by chance, and only token characters.
-    quint32 words[6];
-    QRandomGenerator::system()->generate(std::begin(words), std::end(words));
-    const QByteArray bytes(reinterpret_cast<const char *>(words), sizeof words);
-    return QByteArrayLiteral("----KemriFormBoundary") + bytes.toHex();
 }
 
 Response post_form(const QUrl &url, const QList<FormPart> &parts, const RequestOptions &options)

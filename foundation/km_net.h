@@ -4,9 +4,13 @@
 //
 // Every request is blocking: the call runs a local event loop (user input excluded) until the
 // answer has ended, a wait runs out or the caller stops it. It may be called from the GUI
-// thread and from any worker thread that has a Qt event dispatcher (a QThread's run()); each
-// call makes its own QNetworkAccessManager in the calling thread, so calls on different
-// threads share nothing.
+// thread and from any worker thread that has a Qt event dispatcher (a QThread's run()).
+//
+// Each request is carried out by a network process of its own, kmzd-net (found beside the
+// running executable, else where the build put it), which is started for it and ends with it:
+// Qt Network, TLS and their set-up stay out of the program's memory, and calls on different
+// threads share nothing. The answer, its pieces and the errors come back as described here;
+// a network process that cannot be started or ends without an answer is a Network error.
 //
 // TLS is always verified. The PEM bundle named by KEMRI_TEST_CA_FILE (tests only) is trusted
 // besides the system's roots; nothing here turns verification off.
@@ -22,8 +26,6 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
-
-class QSslConfiguration;
 
 namespace km::net {
 
@@ -152,9 +154,5 @@ QByteArray form_data_escape(const QString &value);
 // A POST of a multipart form to `url`. A 307/308 redirect repeats the POST; 301/302/303 turn
 // it into a GET, as browsers do.
 Response post_form(const QUrl &url, const QList<FormPart> &parts, const RequestOptions &options);
-
-// The TLS configuration every request uses: the system's, with the KEMRI_TEST_CA_FILE bundle
-// added when that is set. Throws NetError(Tls) when the bundle cannot be read.
-QSslConfiguration tls_configuration();
 
 } // namespace km::net

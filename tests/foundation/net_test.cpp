@@ -1,17 +1,23 @@
 // The HTTP client against the local HTTPS fixture: answers, time-outs told apart, the size
 // bound, redirects hop by hop, TLS trust, streaming in pieces, the abort flag, worker threads
-// and the multipart body.
+// and the multipart body; the network process that carries each request ending without an
+// answer.
 
 #include "foundation/km_net.h"
 
 #include "tests/support/https_fixture.h"
 
+#include <QDir>
+#include <QFile>
 #include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+
+#include <csignal>
+#include <unistd.h>
 
 using namespace km::net;
 using km::test::FixtureReply;
@@ -50,6 +56,29 @@ ErrorKind error_of(const std::function<void()> &call)
     }
     ADD_FAILURE() << "the call did not fail";
     return ErrorKind::Network;
+}
+
+// The pids of this process's children named kmzd-net.
+QList<pid_t> network_processes()
+{
+    QList<pid_t> found;
+    const QString parent = QString::number(getpid());
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const pid_t pid = entry.toInt(&number);
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!number || !stat.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        // "pid (comm) state ppid ..."
+        const QByteArray line = stat.readAll();
+        const qsizetype close = line.lastIndexOf(')');
+        const QList<QByteArray> rest = line.mid(close + 2).split(' ');
+        if (line.contains("(kmzd-net)") && rest.size() > 1 && rest[1] == parent.toLatin1()) {
+            found << pid;
+        }
+    }
+    return found;
 }
 
 } // namespace
@@ -290,6 +319,33 @@ TEST_F(NetTest, WorksOnAWorkerThread)
     worker->start();
     ASSERT_TRUE(worker->wait(30000));
     EXPECT_EQ(got, QByteArray("from a worker"));
+}
+
+TEST_F(NetTest, ANetworkProcessEndingWithoutAnAnswerIsANetworkErrorAndIsReaped)
+{
+    FixtureReply silent = body_reply("late");
+    silent.delay_ms = 20000;
+    fixture.program(QStringLiteral("/silent"), silent);
+    QTimer killer;
+    killer.setInterval(20);
+    QObject::connect(&killer, &QTimer::timeout, [] {
+        for (const pid_t pid : network_processes()) {
+            kill(pid, SIGKILL);
+        }
+    });
+    killer.start();
+    RequestOptions o;
+    o.wait_timeout_ms = 60000;
+    try {
+        get(https(QStringLiteral("/silent")), o);
+        ADD_FAILURE() << "the call did not fail";
+    } catch (const NetError &e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Network);
+        EXPECT_EQ(QString::fromUtf8(e.what()),
+                  QStringLiteral("сетевой процесс завершился, не дав ответа (сигнал 9)"));
+    }
+    killer.stop();
+    EXPECT_TRUE(network_processes().isEmpty()); // no zombie left behind
 }
 
 TEST(Multipart, BodyByteForByteWithTheFormEscaping)

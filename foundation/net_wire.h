@@ -1,0 +1,76 @@
+#pragma once
+
+// What the program and its network process (kmzd-net) say to each other over one socket.
+//
+// The program sends one request frame: a 4-byte big-endian length and the request. The network
+// process answers with frames of a type byte, a 4-byte big-endian length and the payload: the
+// answer's head when it is known, the body in pieces, and one last frame, the end (the final
+// head) or an error. Both sides are built from this file, so the format has no version.
+
+#include "foundation/km_net.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QUrl>
+
+#include <optional>
+#include <utility>
+
+namespace km::net::wire {
+
+// The fd on which the network process finds its end of the socket.
+constexpr int CHANNEL_FD = 3;
+// No frame is larger: a body arrives in pieces, a request is a form of at most a few MB.
+constexpr quint32 MAX_FRAME = 256u * 1024u * 1024u;
+
+struct Request
+{
+    QByteArray method;
+    QUrl url;
+    QByteArray payload;
+    QByteArray content_type;
+    int wait_timeout_ms = 0;
+    int overall_timeout_ms = 0;
+    qint64 max_bytes = 0;
+    RedirectPolicy redirects = RedirectPolicy::HttpsOnly;
+    int max_redirects = 0;
+    QList<RawHeader> headers;
+    int piece_size = 0;
+};
+
+enum class FrameType : char {
+    Head = 'H',  // status, headers and address of the final answer, before its body
+    Data = 'D',  // a piece of the body
+    End = 'E',   // the final head again; nothing follows
+    Error = 'X', // an error kind and its description; nothing follows
+};
+
+// The request as sent, length first.
+QByteArray request_frame(const Request &request);
+// The request from its payload (without the length); throws NetError(Network) when malformed.
+Request decode_request(const QByteArray &payload);
+
+QByteArray frame(FrameType type, const QByteArray &payload);
+QByteArray encode_head(const Response &head);
+Response decode_head(const QByteArray &payload);
+QByteArray encode_error(ErrorKind kind, const QString &description);
+NetError decode_error(const QByteArray &payload);
+
+// Cuts received bytes into answer frames.
+class FrameReader
+{
+public:
+    void append(const char *data, qsizetype size) { buffer_.append(data, size); }
+    // The next whole frame, or nothing until more has arrived. Throws NetError(Network) on a
+    // frame of an unknown type or an impossible length.
+    std::optional<std::pair<FrameType, QByteArray>> next();
+
+private:
+    QByteArray buffer_;
+    qsizetype start_ = 0;
+};
+
+// Checks a request's first address against its policy (before anything is sent).
+void check_first_url(const QUrl &url, RedirectPolicy policy);
+
+} // namespace km::net::wire
