@@ -1,5 +1,6 @@
 #include "support/km_updater.h"
 
+#include "support/crypto_library.h"
 #include "support/km_update_key.h"
 
 #include "foundation/km_logger.h"
@@ -14,9 +15,6 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QProgressDialog>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -141,19 +139,22 @@ void verify_signature(int fd, const QByteArray &pem, const QByteArray &signature
     const std::unique_ptr<void, std::function<void(void *)>> mapped(
         map, [size](void *p) { munmap(p, size); });
 
-    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-        BIO_new_mem_buf(pem.constData(), int(pem.size())), BIO_free);
-    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
-    if (!key || EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519) {
+    // Throws, and so refuses the update, when libcrypto cannot be loaded.
+    const crypto::Library &ssl = crypto::library();
+    const std::unique_ptr<BIO, decltype(ssl.BIO_free)> bio(
+        ssl.BIO_new_mem_buf(pem.constData(), int(pem.size())), ssl.BIO_free);
+    const std::unique_ptr<EVP_PKEY, decltype(ssl.EVP_PKEY_free)> key(
+        bio ? ssl.PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr,
+        ssl.EVP_PKEY_free);
+    if (!key || ssl.EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
         fail(QStringLiteral("ключ подписи обновлений в этой сборке неверен"));
     }
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                      EVP_MD_CTX_free);
+    const std::unique_ptr<EVP_MD_CTX, decltype(ssl.EVP_MD_CTX_free)> ctx(ssl.EVP_MD_CTX_new(),
+                                                                         ssl.EVP_MD_CTX_free);
     const auto *sig = reinterpret_cast<const unsigned char *>(signature.constData());
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1
-        || EVP_DigestVerify(ctx.get(), sig, size_t(signature.size()),
-                            static_cast<const unsigned char *>(map), size)
+    if (!ctx || ssl.EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1
+        || ssl.EVP_DigestVerify(ctx.get(), sig, size_t(signature.size()),
+                                static_cast<const unsigned char *>(map), size)
                != 1) {
         fail(QStringLiteral(
             "подпись обновления не сходится: файл не от разработчика или повреждён"));

@@ -4,6 +4,8 @@
 
 #include "support/km_updater.h"
 
+#include "support/crypto_library.h"
+
 #include "tests/support/event_wait.h"
 #include "tests/support/https_fixture.h"
 #include "tests/support/update_signing.h"
@@ -42,6 +44,31 @@ TEST(UpdaterVersions, IsNewerVersion)
                                             QString::fromLatin1(c.remote)),
                   c.newer)
             << c.current << " -> " << c.remote;
+    }
+}
+
+// libcrypto is opened only for the signature check; when it cannot be, the check throws (the
+// update is refused with this text in the box) rather than crashing or passing.
+TEST(UpdaterCryptoLibrary, AMissingLibraryOrFunctionIsAnError)
+{
+    const struct
+    {
+        const char *soname;
+        const char *message; // the start of the error's text
+    } cases[] = {
+        {"libcrypto-absent.so.0", "библиотека OpenSSL (libcrypto-absent.so.0) не загружена: "
+                                  "libcrypto-absent.so.0"},
+        {"libc.so.6", "в библиотеке OpenSSL (libc.so.6) нет функции BIO_free"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.soname);
+        try {
+            km::crypto::open_library(c.soname);
+            ADD_FAILURE() << "loaded";
+        } catch (const std::runtime_error &e) {
+            EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(QString::fromUtf8(c.message)))
+                << e.what();
+        }
     }
 }
 

@@ -1,0 +1,61 @@
+#include "support/crypto_library.h"
+
+#include <QString>
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace km::crypto {
+
+namespace {
+
+template<typename Fn> Fn *resolve(void *handle, const char *soname, const char *name)
+{
+    void *address = dlsym(handle, name);
+    if (!address) {
+        throw std::runtime_error(QStringLiteral("в библиотеке OpenSSL (%1) нет функции %2")
+                                     .arg(QString::fromLocal8Bit(soname), QString::fromLatin1(name))
+                                     .toStdString());
+    }
+    // A data pointer to a function pointer: what dlsym hands out is the function's address.
+    Fn *function = nullptr;
+    static_assert(sizeof function == sizeof address);
+    std::memcpy(&function, &address, sizeof function);
+    return function;
+}
+
+} // namespace
+
+Library open_library(const char *soname)
+{
+    // Never closed: libcrypto keeps per-thread and global state, and other code in the process
+    // may use the same copy of it.
+    void *handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char *reason = dlerror();
+        throw std::runtime_error(
+            QStringLiteral("библиотека OpenSSL (%1) не загружена: %2")
+                .arg(QString::fromLocal8Bit(soname), QString::fromLocal8Bit(reason ? reason : ""))
+                .toStdString());
+    }
+    Library loaded;
+    try {
+#define KM_CRYPTO_RESOLVE(name) loaded.name = resolve<decltype(::name)>(handle, soname, #name);
+        KM_CRYPTO_FUNCTIONS(KM_CRYPTO_RESOLVE)
+#undef KM_CRYPTO_RESOLVE
+    } catch (...) {
+        dlclose(handle);
+        throw;
+    }
+    return loaded;
+}
+
+const Library &library()
+{
+    static const Library loaded = open_library(LIBRARY);
+    return loaded;
+}
+
+} // namespace km::crypto
