@@ -334,19 +334,12 @@ Response perform(const QUrl &url,
         throw NetError(ErrorKind::Aborted, QStringLiteral("запрос прерван"));
     }
     const bool streaming = options.on_head || options.on_data;
-    wire::Request request;
-    request.method = method;
-    request.url = url;
-    request.payload = payload;
-    request.content_type = content_type;
-    request.wait_timeout_ms = options.wait_timeout_ms;
-    request.overall_timeout_ms = options.overall_timeout_ms;
-    request.max_bytes = options.max_bytes;
-    request.redirects = options.redirects;
-    request.max_redirects = options.max_redirects;
-    request.headers = options.headers;
     // An answer kept whole comes in large pieces; a streamed one in the caller's.
-    request.piece_size = streaming ? qMax(1, options.piece_size) : 64 * 1024;
+    wire::Request request{method, url, payload, content_type, options};
+    request.options.abort = nullptr;
+    request.options.on_head = nullptr;
+    request.options.on_data = nullptr;
+    request.options.piece_size = streaming ? qMax(1, options.piece_size) : 64 * 1024;
 
     Helper helper;
     helper.send_all(wire::request_frame(request));

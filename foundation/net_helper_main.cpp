@@ -99,14 +99,7 @@ int main(int argc, char **argv)
         if (!request) {
             return 2; // no program on the other end, or not one speaking this protocol
         }
-        RequestOptions options;
-        options.wait_timeout_ms = request->wait_timeout_ms;
-        options.overall_timeout_ms = request->overall_timeout_ms;
-        options.max_bytes = request->max_bytes;
-        options.redirects = request->redirects;
-        options.max_redirects = request->max_redirects;
-        options.headers = request->headers;
-        options.piece_size = request->piece_size;
+        RequestOptions options = request->options;
         options.on_head = [](const Response &head) {
             write_frame(wire::FrameType::Head, wire::encode_head(head));
         };

@@ -53,10 +53,10 @@ template<typename Read> void decode(const QByteArray &payload, Read read)
 QByteArray request_frame(const Request &request)
 {
     const QByteArray body = encode([&](QDataStream &s) {
+        const RequestOptions &o = request.options;
         s << request.method << request.url << request.payload << request.content_type
-          << qint32(request.wait_timeout_ms) << qint32(request.overall_timeout_ms)
-          << qint64(request.max_bytes) << qint32(request.redirects) << qint32(request.max_redirects)
-          << request.headers << qint32(request.piece_size);
+          << qint32(o.wait_timeout_ms) << qint32(o.overall_timeout_ms) << qint64(o.max_bytes)
+          << qint32(o.redirects) << qint32(o.max_redirects) << o.headers << qint32(o.piece_size);
     });
     QByteArray out;
     put_length(out, static_cast<quint32>(body.size()));
@@ -74,16 +74,16 @@ Request decode_request(const QByteArray &payload)
         qint32 max_redirects = 0;
         qint32 piece = 0;
         s >> r.method >> r.url >> r.payload >> r.content_type >> wait >> overall >> max_bytes
-            >> redirects >> max_redirects >> r.headers >> piece;
+            >> redirects >> max_redirects >> r.options.headers >> piece;
         if (redirects < int(RedirectPolicy::None) || redirects > int(RedirectPolicy::HttpsOnly)) {
             s.setStatus(QDataStream::ReadCorruptData);
         }
-        r.wait_timeout_ms = wait;
-        r.overall_timeout_ms = overall;
-        r.max_bytes = max_bytes;
-        r.redirects = static_cast<RedirectPolicy>(redirects);
-        r.max_redirects = max_redirects;
-        r.piece_size = piece;
+        r.options.wait_timeout_ms = wait;
+        r.options.overall_timeout_ms = overall;
+        r.options.max_bytes = max_bytes;
+        r.options.redirects = static_cast<RedirectPolicy>(redirects);
+        r.options.max_redirects = max_redirects;
+        r.options.piece_size = piece;
     });
     return r;
 }

@@ -23,19 +23,15 @@ constexpr int CHANNEL_FD = 3;
 // No frame is larger: a body arrives in pieces, a request is a form of at most a few MB.
 constexpr quint32 MAX_FRAME = 256u * 1024u * 1024u;
 
+// A request as the network process carries it out. Of the options, the plain values travel;
+// the abort flag and the streaming callbacks stay with the caller.
 struct Request
 {
     QByteArray method;
     QUrl url;
     QByteArray payload;
     QByteArray content_type;
-    int wait_timeout_ms = 0;
-    int overall_timeout_ms = 0;
-    qint64 max_bytes = 0;
-    RedirectPolicy redirects = RedirectPolicy::HttpsOnly;
-    int max_redirects = 0;
-    QList<RawHeader> headers;
-    int piece_size = 0;
+    RequestOptions options;
 };
 
 enum class FrameType : char {
