@@ -98,7 +98,10 @@ public:
             code = ERROR_INVALID_PRINTER_NAME;
         } else if (status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE
                    || status == IPP_STATUS_ERROR_INTERNAL) {
-            code = RPC_S_SERVER_UNAVAILABLE;
+            // CUPS's words for a dropped connection can be as bare as "Success".
+            throw SpoolerError(RPC_S_SERVER_UNAVAILABLE,
+                               QStringLiteral("%1: сервер печати CUPS (%2) недоступен: %3")
+                                   .arg(what, server_name(), cups_text));
         }
         throw SpoolerError(code, QStringLiteral("%1: %2").arg(what, cups_text));
     }
@@ -111,11 +114,33 @@ public:
             return Dest(dest);
         }
         const ipp_status_t status = cupsLastError();
-        if (!timed_out()
-            && (status <= IPP_STATUS_OK_CONFLICTING || status == IPP_STATUS_ERROR_NOT_FOUND)) {
-            return nullptr;
+        if (timed_out()
+            || (status > IPP_STATUS_OK_CONFLICTING && status != IPP_STATUS_ERROR_NOT_FOUND)) {
+            fail(QStringLiteral("Очередь %1").arg(name));
         }
-        fail(QStringLiteral("Очередь %1").arg(name));
+        // libcups also reports a name as not found when its request failed and a search of the
+        // network then found nothing: only the server's own list of queues tells a missing
+        // queue from a server that did not answer.
+        cups_dest_t *dests = nullptr;
+        const int count = cupsGetDests2(get(), &dests);
+        bool listed = false;
+        for (int i = 0; i < count && !listed; ++i) {
+            listed = !dests[i].instance
+                     && QString::fromUtf8(dests[i].name).compare(name, Qt::CaseInsensitive) == 0;
+        }
+        cupsFreeDests(count, dests);
+        const ipp_status_t list_status = cupsLastError();
+        if (count == 0 && list_status > IPP_STATUS_OK_CONFLICTING
+            && list_status != IPP_STATUS_ERROR_NOT_FOUND) { // a server without queues says so
+            fail(QStringLiteral("Очередь %1").arg(name));
+        }
+        if (listed) {
+            throw SpoolerError(
+                RPC_S_SERVER_UNAVAILABLE,
+                QStringLiteral("Очередь %1: сервер печати CUPS (%2) не выдал её данные")
+                    .arg(name, server_name()));
+        }
+        return nullptr;
     }
 
     Dest dest(const QString &name) const

@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
 #include <QLocalServer>
 #include <QTemporaryDir>
@@ -19,7 +20,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <functional>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace km::platform {
 namespace {
@@ -377,6 +385,50 @@ TEST(CupsSpoolerVirtualNames, NameNoQueueCanHaveNeverReachesTheServer)
     // Past the time-out the server's silence leaves the virtual printer of that name.
     spooler.close_printer(spooler.open_printer(plain.name));
     EXPECT_TRUE(server.waitForNewConnection(0, &timed_out));
+}
+
+// A server that takes each connection and closes it at once. libcups's look-up of a name then
+// reports it as not found (after a search of the network), though nothing said the queue is
+// missing: the error is the server's, not "no such queue".
+TEST(CupsSpoolerServerFaults, AServerThatDropsEveryConnectionIsNotAMissingQueue)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("cups.sock")));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(size_t(path.size()), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    std::atomic<bool> stop{false};
+    std::thread dropper([&] {
+        while (!stop) {
+            const int caller = ::accept(listener, nullptr, nullptr);
+            if (caller >= 0) {
+                ::close(caller);
+            }
+        }
+    });
+    const test::ScopedEnv cups_server("CUPS_SERVER", QString::fromLocal8Bit(path));
+    CupsSpooler spooler({}, 1500);
+    try {
+        spooler.open_printer(QStringLiteral("label_ipp"));
+        ADD_FAILURE() << "no error";
+    } catch (const SpoolerError &e) {
+        EXPECT_EQ(e.code(), RPC_S_SERVER_UNAVAILABLE) << e.text().toStdString();
+        EXPECT_TRUE(e.text().contains(QStringLiteral("Очередь label_ipp: сервер печати CUPS (")))
+            << e.text().toStdString();
+    }
+    // One more caller wakes the dropper to see the stop.
+    stop = true;
+    const int waker = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(waker, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    dropper.join();
+    ::close(waker);
+    ::close(listener);
 }
 
 } // namespace
