@@ -5,13 +5,12 @@
 // declarations in the CUPS headers check every signature.
 
 #include "platform/cups_connection.h"
+#include "platform/library_function.h"
 
 #include <cups/ppd.h>
 #include <cups/raster.h>
 
 #include <dlfcn.h>
-
-#include <cstring>
 
 // cupsGetPPD3 is deprecated in the headers; the backend still uses it (see queue_ppd).
 #pragma GCC diagnostic push
@@ -26,16 +25,12 @@ const char *const LIBRARY = "libcups.so.2";
 
 template<typename Fn> Fn *resolve(void *library, const char *name)
 {
-    void *address = dlsym(library, name);
-    if (!address) {
+    Fn *function = library_function<Fn>(library, name);
+    if (!function) {
         throw SpoolerError(RPC_S_SERVER_UNAVAILABLE,
                            QStringLiteral("В библиотеке CUPS (%1) нет функции %2.")
                                .arg(QString::fromLatin1(LIBRARY), QString::fromLatin1(name)));
     }
-    // A data pointer to a function pointer: what dlsym hands out is the function's address.
-    Fn *function = nullptr;
-    static_assert(sizeof function == sizeof address);
-    std::memcpy(&function, &address, sizeof function);
     return function;
 }
 

@@ -1,10 +1,11 @@
 #include "support/crypto_library.h"
 
+#include "platform/library_function.h"
+
 #include <QString>
 
 #include <dlfcn.h>
 
-#include <cstring>
 #include <stdexcept>
 
 namespace km::crypto {
@@ -13,16 +14,12 @@ namespace {
 
 template<typename Fn> Fn *resolve(void *handle, const char *soname, const char *name)
 {
-    void *address = dlsym(handle, name);
-    if (!address) {
+    Fn *function = platform::library_function<Fn>(handle, name);
+    if (!function) {
         throw std::runtime_error(QStringLiteral("в библиотеке OpenSSL (%1) нет функции %2")
                                      .arg(QString::fromLocal8Bit(soname), QString::fromLatin1(name))
                                      .toStdString());
     }
-    // A data pointer to a function pointer: what dlsym hands out is the function's address.
-    Fn *function = nullptr;
-    static_assert(sizeof function == sizeof address);
-    std::memcpy(&function, &address, sizeof function);
     return function;
 }
 
