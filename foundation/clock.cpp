@@ -1,5 +1,6 @@
 #include "foundation/clock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <limits>
@@ -73,6 +74,11 @@ qint64 steady_ms()
 {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int wait_ms_until(qint64 deadline_ms)
+{
+    return deadline_ms < 0 ? -1 : int(std::clamp<qint64>(deadline_ms - steady_ms() + 1, 0, 60000));
 }
 
 double steady_seconds()

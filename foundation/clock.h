@@ -37,5 +37,8 @@ void set_clock(ClockFunc clock);
 double steady_seconds();
 // The same clock in whole milliseconds, for deadlines.
 qint64 steady_ms();
+// The time to wait for a steady_ms() deadline, for poll(): none (-1) for a deadline below
+// zero, else until a millisecond past it (so it has passed on waking), at most a minute.
+int wait_ms_until(qint64 deadline_ms);
 
 } // namespace km

@@ -120,10 +120,12 @@ void echo(const QString &message)
     write_stdout_line(message);
 }
 
-QByteArray with_crlf(const QString &text)
+// The file's line breaks are CR LF.
+QByteArray with_crlf(QByteArray bytes)
 {
-    QByteArray bytes = text.toUtf8();
-    bytes.replace("\n", "\r\n");
+    if (bytes.contains('\n')) {
+        bytes.replace("\n", "\r\n");
+    }
     return bytes;
 }
 
@@ -223,12 +225,9 @@ void log_event(const QString &message)
     }
     try {
         run_log_rotation();
-        // One conversion serves the echo and the file, whose line breaks are CR LF.
-        QByteArray text = message.toUtf8();
+        // One conversion serves the echo and the file.
+        const QByteArray text = message.toUtf8();
         write_stdout_bytes(text + '\n');
-        if (text.contains('\n')) {
-            text.replace("\n", "\r\n");
-        }
 
         // One reading of the clock for the file's name and the line's time; one open, write
         // and close of the file per line, the header first in a file that is new (empty).
@@ -239,8 +238,8 @@ void log_event(const QString &message)
         if (!known && !find_day_file(now.date, generation)) {
             return;
         }
-        const QByteArray line = time_stamp(now.ms_of_day) + text + "\r\n";
-        const auto header = [] { return with_crlf(get_system_info_header()); };
+        const QByteArray line = time_stamp(now.ms_of_day) + with_crlf(text) + "\r\n";
+        const auto header = [] { return with_crlf(get_system_info_header().toUtf8()); };
         try {
             platform::append_to_file(day_file.path, line, header);
         } catch (const platform::FileAppendError &error) {

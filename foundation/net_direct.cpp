@@ -61,26 +61,6 @@ bool is_redirect_status(int status)
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool is_http_scheme(const QUrl &url)
-{
-    return url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
-}
-
-void check_hop(const QUrl &from, const QUrl &to, RedirectPolicy policy)
-{
-    if (!to.isValid() || !is_http_scheme(to) || to.host().isEmpty()) {
-        throw NetError(ErrorKind::Redirect,
-                       QStringLiteral("перенаправление на недопустимый адрес: ") + to.toString());
-    }
-    const bool https_to_http =
-        from.scheme() == QLatin1String("https") && to.scheme() == QLatin1String("http");
-    if (https_to_http
-        || (policy == RedirectPolicy::HttpsOnly && to.scheme() != QLatin1String("https"))) {
-        throw NetError(ErrorKind::Redirect,
-                       QStringLiteral("перенаправление на небезопасный адрес: ") + to.toString());
-    }
-}
-
 QString seconds_text(int ms)
 {
     return QString::number(ms / 1000.0, 'g', 3) + QStringLiteral(" с");
@@ -355,7 +335,7 @@ Response perform(QUrl url,
                                        + QStringLiteral(")"));
                 }
                 const QUrl next = url.resolved(QUrl::fromEncoded(location));
-                check_hop(url, next, options.redirects);
+                wire::check_hop(url, next, options.redirects);
                 const int status = hop.status();
                 if (method != "GET" && (status == 301 || status == 302 || status == 303)) {
                     method = "GET";

@@ -162,15 +162,37 @@ std::optional<std::pair<FrameType, QByteArray>> FrameReader::next()
     return std::make_pair(type, std::move(payload));
 }
 
+namespace {
+
+bool is_http_scheme(const QUrl &url)
+{
+    return url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
+}
+
+} // namespace
+
 void check_first_url(const QUrl &url, RedirectPolicy policy)
 {
-    if (!url.isValid()
-        || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))
-        || url.host().isEmpty()) {
+    if (!url.isValid() || !is_http_scheme(url) || url.host().isEmpty()) {
         throw NetError(ErrorKind::BadUrl, QStringLiteral("неверный адрес: ") + url.toString());
     }
     if (policy == RedirectPolicy::HttpsOnly && url.scheme() != QLatin1String("https")) {
         throw NetError(ErrorKind::BadUrl, QStringLiteral("адрес не https: ") + url.toString());
+    }
+}
+
+void check_hop(const QUrl &from, const QUrl &to, RedirectPolicy policy)
+{
+    if (!to.isValid() || !is_http_scheme(to) || to.host().isEmpty()) {
+        throw NetError(ErrorKind::Redirect,
+                       QStringLiteral("перенаправление на недопустимый адрес: ") + to.toString());
+    }
+    const bool https_to_http =
+        from.scheme() == QLatin1String("https") && to.scheme() == QLatin1String("http");
+    if (https_to_http
+        || (policy == RedirectPolicy::HttpsOnly && to.scheme() != QLatin1String("https"))) {
+        throw NetError(ErrorKind::Redirect,
+                       QStringLiteral("перенаправление на небезопасный адрес: ") + to.toString());
     }
 }
 

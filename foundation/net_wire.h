@@ -66,7 +66,9 @@ private:
     qsizetype start_ = 0;
 };
 
-// Checks a request's first address against its policy (before anything is sent).
+// The addresses a request may go to. Each throws NetError: the first address (BadUrl) before
+// anything is sent, each redirect's target (Redirect) before it is followed.
 void check_first_url(const QUrl &url, RedirectPolicy policy);
+void check_hop(const QUrl &from, const QUrl &to, RedirectPolicy policy);
 
 } // namespace km::net::wire

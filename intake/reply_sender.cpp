@@ -113,9 +113,7 @@ void ReplySender::run()
             next_deadline =
                 next_deadline < 0 ? out.deadline_ms : std::min(next_deadline, out.deadline_ms);
         }
-        const int timeout_ms =
-            next_deadline < 0 ? -1
-                              : int(std::clamp<qint64>(next_deadline - steady_ms() + 1, 0, 60000));
+        const int timeout_ms = wait_ms_until(next_deadline);
         try {
             platform::wait_any(watches.data(), int(watches.size()), timeout_ms);
         } catch (const platform::SocketError &error) {

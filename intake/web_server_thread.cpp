@@ -604,9 +604,7 @@ void WebServerThread::serve()
             next_deadline =
                 next_deadline < 0 ? c.deadline_ms : std::min(next_deadline, c.deadline_ms);
         }
-        const int timeout_ms =
-            next_deadline < 0 ? -1
-                              : int(std::clamp<qint64>(next_deadline - steady_ms() + 1, 0, 60000));
+        const int timeout_ms = wait_ms_until(next_deadline);
         // Under load the next caller comes within microseconds: looking again for a moment
         // saves the sleep and wake-up that each would cost. Idle, the wait below has no end.
         const auto ready_now = [&] {

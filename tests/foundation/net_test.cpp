@@ -6,9 +6,8 @@
 #include "foundation/km_net.h"
 
 #include "tests/support/https_fixture.h"
+#include "tests/support/test_env.h"
 
-#include <QDir>
-#include <QFile>
 #include <QThread>
 #include <QTimer>
 
@@ -17,7 +16,6 @@
 #include <atomic>
 
 #include <csignal>
-#include <unistd.h>
 
 using namespace km::net;
 using km::test::FixtureReply;
@@ -56,29 +54,6 @@ ErrorKind error_of(const std::function<void()> &call)
     }
     ADD_FAILURE() << "the call did not fail";
     return ErrorKind::Network;
-}
-
-// The pids of this process's children named kmzd-net.
-QList<pid_t> network_processes()
-{
-    QList<pid_t> found;
-    const QString parent = QString::number(getpid());
-    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool number = false;
-        const pid_t pid = entry.toInt(&number);
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-        if (!number || !stat.open(QIODevice::ReadOnly)) {
-            continue;
-        }
-        // "pid (comm) state ppid ..."
-        const QByteArray line = stat.readAll();
-        const qsizetype close = line.lastIndexOf(')');
-        const QList<QByteArray> rest = line.mid(close + 2).split(' ');
-        if (line.contains("(kmzd-net)") && rest.size() > 1 && rest[1] == parent.toLatin1()) {
-            found << pid;
-        }
-    }
-    return found;
 }
 
 } // namespace
@@ -329,8 +304,8 @@ TEST_F(NetTest, ANetworkProcessEndingWithoutAnAnswerIsANetworkErrorAndIsReaped)
     QTimer killer;
     killer.setInterval(20);
     QObject::connect(&killer, &QTimer::timeout, [] {
-        for (const pid_t pid : network_processes()) {
-            kill(pid, SIGKILL);
+        for (const qint64 pid : km::test::child_processes(QStringLiteral("kmzd-net"))) {
+            kill(pid_t(pid), SIGKILL);
         }
     });
     killer.start();
@@ -345,7 +320,8 @@ TEST_F(NetTest, ANetworkProcessEndingWithoutAnAnswerIsANetworkErrorAndIsReaped)
                   QStringLiteral("сетевой процесс завершился, не дав ответа (сигнал 9)"));
     }
     killer.stop();
-    EXPECT_TRUE(network_processes().isEmpty()); // no zombie left behind
+    EXPECT_TRUE(
+        km::test::child_processes(QStringLiteral("kmzd-net")).isEmpty()); // no zombie left behind
 }
 
 TEST(Multipart, BodyByteForByteWithTheFormEscaping)

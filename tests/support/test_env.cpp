@@ -47,6 +47,25 @@ QStringList threads_named(const QString &name)
     return found;
 }
 
+// The name in a /proc stat line and the fields after it ("pid (comm) state ppid ..."); the
+// name may hold spaces and brackets, so it ends at the last ')'.
+struct ProcStat
+{
+    QString name;
+    QStringList fields;
+};
+ProcStat proc_stat(const QString &folder)
+{
+    const QString line = read_text(folder + QStringLiteral("/stat"));
+    const qsizetype open = line.indexOf(QLatin1Char('('));
+    const qsizetype close = line.lastIndexOf(QLatin1Char(')'));
+    if (open < 0 || close < open) {
+        return {};
+    }
+    return {line.mid(open + 1, close - open - 1),
+            line.mid(close + 2).split(QLatin1Char(' '), Qt::SkipEmptyParts)};
+}
+
 } // namespace
 
 qint64 thread_switches(const QString &name)
@@ -68,10 +87,28 @@ bool threads_asleep(const QString &name)
 {
     const QStringList folders = threads_named(name);
     return !folders.isEmpty() && std::all_of(folders.begin(), folders.end(), [](const QString &f) {
-        // The state follows the name in brackets: "pid (comm) S ...".
-        const QString stat = read_text(f + QStringLiteral("/stat"));
-        return stat.mid(stat.lastIndexOf(QLatin1Char(')')) + 2, 1) == QStringLiteral("S");
+        const QStringList fields = proc_stat(f).fields;
+        return !fields.isEmpty() && fields[0] == QStringLiteral("S");
     });
+}
+
+QList<qint64> child_processes(const QString &name)
+{
+    QList<qint64> found;
+    const QString parent = QString::number(::getpid());
+    const QDir proc(QStringLiteral("/proc"));
+    for (const QString &entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (!number) {
+            continue;
+        }
+        const ProcStat stat = proc_stat(proc.filePath(entry));
+        if (stat.name == name.left(15) && stat.fields.size() > 1 && stat.fields[1] == parent) {
+            found << pid;
+        }
+    }
+    return found;
 }
 
 QString data_folder()

@@ -67,6 +67,9 @@ qint64 thread_switches(const QString &name);
 // Whether every thread of this process whose name starts with `name` is asleep (waiting, not
 // running or ready to run); false when there is none.
 bool threads_asleep(const QString &name);
+// The child processes of this process whose name (the system keeps 15 characters of it) is
+// `name`, zombies included.
+QList<qint64> child_processes(const QString &name);
 
 // A settable clock; install() makes it the program's clock for the rest of the test.
 class FakeClock
