@@ -36,15 +36,6 @@ std::unique_ptr<km::bench::FileWatch> watch_spool()
     return std::make_unique<km::bench::FileWatch>(g_bed->folder() + QStringLiteral("/printer"));
 }
 
-void percentiles(benchmark::State &state, std::vector<double> times)
-{
-    if (!times.empty()) {
-        std::sort(times.begin(), times.end());
-        state.counters["p50_ms"] = times[times.size() / 2];
-        state.counters["p95_ms"] = times[(times.size() * 95) / 100 - (times.size() >= 20 ? 1 : 0)];
-    }
-}
-
 void BM_SpoolerSubmitToSpool(benchmark::State &state)
 {
     using namespace km::platform;
@@ -76,7 +67,7 @@ void BM_SpoolerSubmitToSpool(benchmark::State &state)
         }
         km::bench::record_iteration(state, times, timer);
     }
-    percentiles(state, times);
+    km::bench::record_percentiles(state, times);
     if (!submits.empty()) {
         std::sort(submits.begin(), submits.end());
         state.counters["submit_p50_ms"] = submits[submits.size() / 2];
@@ -139,7 +130,7 @@ void BM_PostToCupsSpool(benchmark::State &state)
         }
         km::bench::record_iteration(state, times, timer);
     }
-    percentiles(state, times);
+    km::bench::record_percentiles(state, times);
     for (const quint64 w :
          km::e2e::find_windows(g_display->name(), QStringLiteral("Kemri_ZUD 3.6.0"))) {
         km::e2e::request_close(g_display->name(), w);

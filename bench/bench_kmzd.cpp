@@ -16,7 +16,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -168,11 +167,7 @@ void BM_PostReplyToPageWritten(benchmark::State &state)
         }
         km::bench::record_iteration(state, times, timer);
     }
-    if (!times.empty()) {
-        std::sort(times.begin(), times.end());
-        state.counters["p50_ms"] = times[times.size() / 2];
-        state.counters["p95_ms"] = times[(times.size() * 95) / 100 - (times.size() >= 20 ? 1 : 0)];
-    }
+    km::bench::record_percentiles(state, times);
 }
 BENCHMARK(BM_PostReplyToPageWritten)
     ->UseManualTime()
