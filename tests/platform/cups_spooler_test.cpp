@@ -118,12 +118,16 @@ protected:
     // server hands jobs on by itself; the printer writes a document as it comes).
     QStringList wait_documents(int count, int timeout_ms = 30000)
     {
-        test::wait_until(
-            [&] {
-                const QStringList documents = bed_->printer_documents();
-                return documents.size() >= count && !CupsBed::pwg_pages(documents.last()).isEmpty();
-            },
-            timeout_ms);
+        if (!test::wait_until(
+                [&] {
+                    const QStringList documents = bed_->printer_documents();
+                    return documents.size() >= count
+                           && !CupsBed::pwg_pages(documents.last()).isEmpty();
+                },
+                timeout_ms)) {
+            ADD_FAILURE() << "the printer did not get " << count << " documents\n"
+                          << bed_->report().toStdString();
+        }
         return bed_->printer_documents();
     }
 
@@ -133,7 +137,11 @@ protected:
                       int timeout_ms = 30000)
     {
         const QString path = bed_->sink(queue);
-        test::wait_until([&] { return QFileInfo(path).size() > 0 && complete(path); }, timeout_ms);
+        if (!test::wait_until([&] { return QFileInfo(path).size() > 0 && complete(path); },
+                              timeout_ms)) {
+            ADD_FAILURE() << "the queue " << queue.toStdString() << " wrote no whole document\n"
+                          << bed_->report().toStdString();
+        }
         return path;
     }
 

@@ -13,12 +13,14 @@
 #include <cups/raster.h>
 
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace km::test {
@@ -49,6 +51,23 @@ bool port_open(int port)
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Whether a server takes connections on the Unix socket: the socket's file is there from its
+// bind on, a moment before the server listens, and a client connecting in between is refused.
+bool socket_open(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    sockaddr_un addr{};
+    if (name.size() >= static_cast<qsizetype>(sizeof addr.sun_path)) {
+        return false;
+    }
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, name.constData(), static_cast<size_t>(name.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
     ::close(fd);
     return ok;
@@ -133,7 +152,7 @@ std::unique_ptr<CupsBed> CupsBed::start(QString *why)
     bed->dbus_.setStandardOutputFile(root + QStringLiteral("/log/dbus.log"));
     bed->dbus_.setStandardErrorFile(root + QStringLiteral("/log/dbus.log"));
     bed->dbus_.start();
-    if (!wait_for([&] { return QFileInfo::exists(root + QStringLiteral("/run/bus")); })) {
+    if (!wait_for([&] { return socket_open(root + QStringLiteral("/run/bus")); })) {
         *why = QStringLiteral("dbus-daemon did not come up");
         return nullptr;
     }
@@ -188,7 +207,7 @@ bool CupsBed::write_configuration()
                                     "Listen "
                                   + socket_.toUtf8()
                                   + "\n"
-                                    "Browsing Off\nWebInterface No\nLogLevel warn\n"
+                                    "Browsing Off\nWebInterface No\nLogLevel info\n"
                                     // A job the backend could not send is tried again a
                                     // second later, not after half a minute, and a failed
                                     // job does not stop the queue.
@@ -241,7 +260,7 @@ bool CupsBed::start_server()
     cupsd_.start();
     if (!wait_for([&] {
             return cupsd_.state() == QProcess::NotRunning
-                   || (QFileInfo::exists(socket_) && port_open(cups_port_));
+                   || (socket_open(socket_) && port_open(cups_port_));
         })
         || cupsd_.state() == QProcess::NotRunning) {
         return false;
@@ -489,6 +508,46 @@ bool CupsBed::job_waits(const QString &queue) const
     ippDelete(response);
     httpClose(http);
     return waits;
+}
+
+QString CupsBed::report() const
+{
+    QString out = QStringLiteral("jobs on the server:\n");
+    http_t *http = httpConnect2(QFile::encodeName(socket_).constData(), 0, nullptr, AF_UNSPEC,
+                                HTTP_ENCRYPTION_IF_REQUESTED, 1, 5000, nullptr);
+    if (http) {
+        ipp_t *request = ippNewRequest(IPP_OP_GET_JOBS);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                     "ipp://localhost/");
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+        static const char *const wanted[] = {"job-id", "job-printer-uri", "job-state",
+                                             "job-state-reasons", "job-printer-state-message"};
+        ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 5,
+                      nullptr, wanted);
+        ipp_t *response = cupsDoRequest(http, request, "/");
+        for (ipp_attribute_t *a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
+            if (ippGetGroupTag(a) != IPP_TAG_JOB || !ippGetName(a)) {
+                continue;
+            }
+            char value[512];
+            ippAttributeString(a, value, sizeof value);
+            out += QStringLiteral("  %1 = %2\n")
+                       .arg(QString::fromUtf8(ippGetName(a)), QString::fromUtf8(value));
+        }
+        ippDelete(response);
+        httpClose(http);
+    } else {
+        out += QStringLiteral("  (the server does not answer)\n");
+    }
+    QFile log(dir_.path() + QStringLiteral("/log/error_log"));
+    if (log.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> lines = log.readAll().split('\n');
+        out += QStringLiteral("the server's log, its end:\n");
+        for (qsizetype i = std::max<qsizetype>(0, lines.size() - 40); i < lines.size(); ++i) {
+            out += QString::fromUtf8(lines[i]) + QLatin1Char('\n');
+        }
+    }
+    return out;
 }
 
 QList<QImage> CupsBed::pwg_pages(const QString &path)

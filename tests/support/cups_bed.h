@@ -61,6 +61,9 @@ public:
     // Whether the queue holds an unfinished job that the server has tried to send and could
     // not (the queue says why in its state message).
     bool job_waits(const QString &queue) const;
+    // What the server holds and says, for a failing test's output: every job with its state,
+    // and the end of the server's log.
+    QString report() const;
     static QList<QImage> pwg_pages(const QString &path);
     // The pages of an EPL2 program that the label driver wrote (its GW bitmaps), of the size
     // given.
