@@ -192,12 +192,17 @@ void run_log_rotation()
     }
     try {
         const QDir folder(func(QString()));
-        for (const char *pattern : {"log_*.log", "debug_*.log"}) {
+        // The folder's names are matched here, not by a name filter: QDir turns a filter into
+        // a regular expression, and this runs as the program starts.
+        const QStringList names = folder.entryList(QDir::Files | QDir::Hidden, QDir::NoSort);
+        for (const QLatin1String prefix : {QLatin1String("log_"), QLatin1String("debug_")}) {
+            const QLatin1String suffix(".log");
             QStringList paths;
-            const QStringList names = folder.entryList({QString::fromLatin1(pattern)},
-                                                       QDir::Files | QDir::Hidden, QDir::NoSort);
             for (const QString &name : names) {
-                paths << folder.filePath(name);
+                if (name.size() >= prefix.size() + suffix.size() && name.startsWith(prefix)
+                    && name.endsWith(suffix)) {
+                    paths << folder.filePath(name);
+                }
             }
             std::sort(paths.begin(), paths.end());
             const QString today = log_file_name(local_now().date());

@@ -171,6 +171,9 @@ TEST(Logger, RotationKeepsTodayAndThreeNewestOfEachPattern)
     const QStringList debug = {QStringLiteral("debug_1.log"), QStringLiteral("debug_2.log"),
                                QStringLiteral("debug_3.log"), QStringLiteral("debug_4.log"),
                                QStringLiteral("debug_5.log")};
+    const QStringList others = {QStringLiteral("debug_0.log.bak"), QStringLiteral("my_debug_0.log"),
+                                QStringLiteral("log_0.txt"), QStringLiteral("log.log"),
+                                QStringLiteral("Log_2000-01-01.log")};
     const RotationCase cases[] = {
         {"today present", ten, QDate(2025, 1, 10), ten.mid(6)},
         {"today not yet created", ten, QDate(2025, 1, 11),
@@ -179,6 +182,10 @@ TEST(Logger, RotationKeepsTodayAndThreeNewestOfEachPattern)
          ten.mid(0, 3) + QStringList{QStringLiteral("log_2025-01-11.log")}},
         {"debug files", debug, QDate(2025, 1, 11),
          debug.mid(2) + QStringList{QStringLiteral("log_2025-01-11.log")}},
+        // The patterns' star matches nothing too; other names are never the log's.
+        {"other names", debug + QStringList{QStringLiteral("debug_.log")} + others,
+         QDate(2025, 1, 11),
+         debug.mid(2) + others + QStringList{QStringLiteral("log_2025-01-11.log")}},
     };
     for (const RotationCase &c : cases) {
         // A fresh process as far as the logger knows: a new data folder and rotation state.
