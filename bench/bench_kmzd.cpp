@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -116,24 +117,63 @@ void BM_StartupToWindowShown(benchmark::State &state)
 }
 BENCHMARK(BM_StartupToWindowShown)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
+// Idle resident memory, and beside it, in the same run and on the same display, that of the
+// bare window (km_bare_window: a number in huge type and a tray icon on the same Qt). Most of
+// the figure is Qt's, the platform's and the X server's share, which differs from machine to
+// machine; the difference is the program's own. Each is the median of the iterations, taken
+// in turn.
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Lets the first timers (the reminders' first check) pass, then reads the idle figure.
+double idle_resident_mb(qint64 pid)
+{
+    QElapsedTimer idle;
+    idle.start();
+    wait_until([&] { return idle.elapsed() > 4000; }, 10000);
+    return resident_mb(pid);
+}
+
 void BM_IdleResidentMemory(benchmark::State &state)
 {
-    double rss = 0;
+    std::vector<double> program_mb;
+    std::vector<double> bare_mb;
     for (auto _ : state) {
-        Program program;
-        program.start();
-        wait_until(
-            [&] { return program.log_has(QStringLiteral("Горячие клавиши зарегистрированы")); });
-        // Let the first timers (reminders' first check) pass, then measure the idle program.
-        QElapsedTimer idle;
-        idle.start();
-        wait_until([&] { return idle.elapsed() > 4000; }, 10000);
-        rss = resident_mb(program.pid());
-        program.stop();
+        {
+            Program program;
+            program.start();
+            if (!wait_until([&] {
+                    return program.log_has(QStringLiteral("Горячие клавиши зарегистрированы"));
+                })) {
+                state.SkipWithError("the program did not start");
+                return;
+            }
+            program_mb.push_back(idle_resident_mb(program.pid()));
+        }
+        QProcess bare;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), g_display->name());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+        bare.setProcessEnvironment(env);
+        bare.start(QStringLiteral(BARE_WINDOW_PATH), {});
+        if (!km::e2e::wait_for_window_mapped(g_display->name(), QStringLiteral("km_bare_window"),
+                                             20000)) {
+            state.SkipWithError("the bare window did not appear");
+            return;
+        }
+        bare_mb.push_back(idle_resident_mb(bare.processId()));
+        bare.kill();
+        bare.waitForFinished();
     }
-    state.counters["rss_MB"] = rss;
+    state.counters["rss_MB"] = median(program_mb);
+    state.counters["bare_MB"] = median(bare_mb);
+    state.counters["own_MB"] = median(program_mb) - median(bare_mb);
 }
-BENCHMARK(BM_IdleResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleResidentMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_PostReplyToPageWritten(benchmark::State &state)
 {

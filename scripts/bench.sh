@@ -239,7 +239,15 @@ for name, r in kmzd.items():
     if name.startswith("BM_StartupToWindowShown"):
         rows.append(("start-up to window shown", f"{ms(r):.0f} ms", "< 300 ms, <= 78 ms", ms(r) <= 78, r["iterations"]))
     elif name.startswith("BM_IdleResidentMemory"):
-        rows.append(("idle resident memory", f"{r['rss_MB']:.1f} MB", "< 60 MB, <= 33 MB", r["rss_MB"] <= 33, r["iterations"]))
+        # Most of the figure is Qt's, the platform's and the X server's share, which differs
+        # from machine to machine (33 MB where the target was set, 34.6 MB on the machine of
+        # the closing note): the program's own, beyond km_bare_window in the same run, is the
+        # figure compared. The program as it was when the target was set (commit 5922674)
+        # measured 5.04 MB own twice; 0.15 MB is one run's spread.
+        rows.append(("idle resident memory", f"{r['rss_MB']:.1f} MB", "< 60 MB", r["rss_MB"] < 60, r["iterations"]))
+        rows.append(("idle memory beyond a bare Qt window with a tray icon",
+                     f"{r['own_MB']:.2f} MB (the window {r['bare_MB']:.1f} MB)", "<= 5.04 + 0.15 MB",
+                     r["own_MB"] <= 5.19, r["iterations"]))
     elif name.startswith("BM_PostReplyToPageWritten"):
         rows.append(("POST reply to page written", f"p50 {r['p50_ms']:.1f} ms, p95 {r['p95_ms']:.1f} ms",
                      "p95 < 20 ms, <= 6 ms", r["p95_ms"] <= 6, r["iterations"]))
