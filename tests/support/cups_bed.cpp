@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -44,16 +45,37 @@ int free_port()
     return port;
 }
 
-bool port_open(int port)
+// Whether the process itself listens on the TCP port. A port chosen free can be taken by
+// another test's server before ours binds it; a connection then reaches the other server, and
+// our jobs would print on the other test's printer.
+bool listens_on(qint64 pid, int port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
+    QSet<QByteArray> sockets;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+        for (const QByteArray &line : file.readAll().split('\n').mid(1)) {
+            const QList<QByteArray> f = line.simplified().split(' ');
+            if (f.size() > 9 && f[3] == "0A"
+                && f[1].mid(f[1].lastIndexOf(':') + 1).toInt(nullptr, 16) == port) {
+                sockets.insert("socket:[" + f[9] + ']');
+            }
+        }
+    }
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QString &fd :
+         fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        char target[64];
+        const ssize_t n =
+            ::readlink(QFile::encodeName(fds.filePath(fd)).constData(), target, sizeof target);
+        if (n > 0 && sockets.contains(QByteArray(target, static_cast<qsizetype>(n)))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Whether a server takes connections on the Unix socket: the socket's file is there from its
@@ -156,7 +178,14 @@ std::unique_ptr<CupsBed> CupsBed::start(QString *why)
         *why = QStringLiteral("dbus-daemon did not come up");
         return nullptr;
     }
-    if (!bed->start_printer()) {
+    // A port another test took between our choosing it and the printer's binding it: the
+    // printer ends at once, and another port is tried.
+    bool printer = false;
+    for (int attempt = 0; attempt < 5 && !printer; ++attempt) {
+        bed->printer_port_ = free_port();
+        printer = bed->start_printer();
+    }
+    if (!printer) {
         *why = QStringLiteral("ippeveprinter did not come up");
         return nullptr;
     }
@@ -199,13 +228,9 @@ bool CupsBed::write_configuration()
     ::chmod(QFile::encodeName(root + QStringLiteral("/tmp")).constData(), 01777);
     ::chmod(QFile::encodeName(root + QStringLiteral("/sink")).constData(), 0777);
     socket_ = root + QStringLiteral("/run/cups.sock");
-    cups_port_ = free_port();
-    printer_port_ = free_port();
     const QByteArray r = root.toUtf8();
-    const QByteArray cupsd_conf = "Listen 127.0.0.1:" + QByteArray::number(cups_port_)
-                                  + "\n"
-                                    "Listen "
-                                  + socket_.toUtf8()
+    // The socket only: a TCP port of the server's could be taken by another test's server.
+    const QByteArray cupsd_conf = "Listen " + socket_.toUtf8()
                                   + "\n"
                                     "Browsing Off\nWebInterface No\nLogLevel info\n"
                                     // A job the backend could not send is tried again a
@@ -258,10 +283,7 @@ bool CupsBed::start_server()
     cupsd_.setStandardOutputFile(root + QStringLiteral("/log/cupsd.out"), QIODevice::Append);
     cupsd_.setStandardErrorFile(root + QStringLiteral("/log/cupsd.out"), QIODevice::Append);
     cupsd_.start();
-    if (!wait_for([&] {
-            return cupsd_.state() == QProcess::NotRunning
-                   || (socket_open(socket_) && port_open(cups_port_));
-        })
+    if (!wait_for([&] { return cupsd_.state() == QProcess::NotRunning || socket_open(socket_); })
         || cupsd_.state() == QProcess::NotRunning) {
         return false;
     }
@@ -299,8 +321,10 @@ bool CupsBed::start_printer()
     printer_.setStandardOutputFile(root + QStringLiteral("/log/printer.log"), QIODevice::Append);
     printer_.setStandardErrorFile(root + QStringLiteral("/log/printer.log"), QIODevice::Append);
     printer_.start();
-    return wait_for(
-               [&] { return printer_.state() == QProcess::NotRunning || port_open(printer_port_); })
+    return wait_for([&] {
+               return printer_.state() == QProcess::NotRunning
+                      || listens_on(printer_.processId(), printer_port_);
+           })
            && printer_.state() != QProcess::NotRunning;
 }
 

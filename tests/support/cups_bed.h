@@ -77,7 +77,6 @@ private:
 
     QTemporaryDir dir_;
     QString socket_;
-    int cups_port_ = 0;
     int printer_port_ = 0;
     QProcess dbus_;
     QProcess cupsd_;
