@@ -184,6 +184,9 @@ std::unique_ptr<CupsBed> CupsBed::start(QString *why)
     for (int attempt = 0; attempt < 5 && !printer; ++attempt) {
         bed->printer_port_ = free_port();
         printer = bed->start_printer();
+        if (!printer) {
+            bed->stop_printer();
+        }
     }
     if (!printer) {
         *why = QStringLiteral("ippeveprinter did not come up");
