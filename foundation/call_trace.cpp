@@ -1,8 +1,11 @@
 #include "foundation/call_trace.h"
 
+#include "platform/library_function.h"
+
 #include <QString>
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <elfutils/libdwfl.h>
 #include <execinfo.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 namespace km {
@@ -48,25 +52,81 @@ QString bare_frame(void *address)
     return QString::fromLatin1(line);
 }
 
+// elfutils' libdw, opened when a trace is first named rather than with the program: the
+// program would carry it and the libraries it brings (a third of a megabyte resident) for a
+// report it may never write. The memory reserve is given back before, so the library loads
+// also when the trace follows a failed allocation; a load that fails is tried again with the
+// next trace.
+#define KM_DW_FUNCTIONS(X)                                                                         \
+    X(dwfl_addrmodule)                                                                             \
+    X(dwfl_begin)                                                                                  \
+    X(dwfl_end)                                                                                    \
+    X(dwfl_lineinfo)                                                                               \
+    X(dwfl_linux_proc_find_elf)                                                                    \
+    X(dwfl_linux_proc_report)                                                                      \
+    X(dwfl_module_addrname)                                                                        \
+    X(dwfl_module_getsrc)                                                                          \
+    X(dwfl_module_info)                                                                            \
+    X(dwfl_report_begin)                                                                           \
+    X(dwfl_report_end)                                                                             \
+    X(dwfl_standard_find_debuginfo)
+
+struct DwLibrary
+{
+#define KM_DW_POINTER(name) decltype(&::name) name = nullptr;
+    KM_DW_FUNCTIONS(KM_DW_POINTER)
+#undef KM_DW_POINTER
+};
+
+// The loaded library, or null when it cannot be had. Once loaded it is never closed.
+const DwLibrary *dw_library()
+{
+    static std::mutex mutex;
+    static DwLibrary library;
+    static bool loaded = false;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!loaded) {
+        void *handle = dlopen("libdw.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            return nullptr;
+        }
+        DwLibrary found;
+        bool complete = true;
+#define KM_DW_RESOLVE(name)                                                                        \
+    found.name = platform::library_function<decltype(::name)>(handle, #name);                      \
+    complete = complete && found.name != nullptr;
+        KM_DW_FUNCTIONS(KM_DW_RESOLVE)
+#undef KM_DW_RESOLVE
+        if (!complete) {
+            dlclose(handle);
+            return nullptr;
+        }
+        library = found;
+        loaded = true;
+    }
+    return &library;
+}
+
 // Names the frames through the process's own modules and their debug information (libdw).
 class Symbolizer
 {
 public:
     Symbolizer()
+        : dw_(dw_library())
     {
+        if (dw_ == nullptr) {
+            return;
+        }
         static char *debuginfo_path = nullptr;
-        static const Dwfl_Callbacks callbacks = {
-            dwfl_linux_proc_find_elf,
-            dwfl_standard_find_debuginfo,
-            nullptr,
-            &debuginfo_path,
-        };
-        dwfl_ = dwfl_begin(&callbacks);
+        callbacks_.find_elf = dw_->dwfl_linux_proc_find_elf;
+        callbacks_.find_debuginfo = dw_->dwfl_standard_find_debuginfo;
+        callbacks_.debuginfo_path = &debuginfo_path;
+        dwfl_ = dw_->dwfl_begin(&callbacks_);
         if (dwfl_ != nullptr) {
-            dwfl_report_begin(dwfl_);
-            const bool reported = dwfl_linux_proc_report(dwfl_, ::getpid()) == 0;
-            if (dwfl_report_end(dwfl_, nullptr, nullptr) != 0 || !reported) {
-                dwfl_end(dwfl_);
+            dw_->dwfl_report_begin(dwfl_);
+            const bool reported = dw_->dwfl_linux_proc_report(dwfl_, ::getpid()) == 0;
+            if (dw_->dwfl_report_end(dwfl_, nullptr, nullptr) != 0 || !reported) {
+                dw_->dwfl_end(dwfl_);
                 dwfl_ = nullptr;
             }
         }
@@ -74,7 +134,7 @@ public:
     ~Symbolizer()
     {
         if (dwfl_ != nullptr) {
-            dwfl_end(dwfl_);
+            dw_->dwfl_end(dwfl_);
         }
     }
     Symbolizer(const Symbolizer &) = delete;
@@ -85,21 +145,21 @@ public:
     {
         const auto pc = reinterpret_cast<Dwarf_Addr>(address);
         const Dwarf_Addr lookup = pc - 1;
-        Dwfl_Module *module = dwfl_ != nullptr ? dwfl_addrmodule(dwfl_, lookup) : nullptr;
+        Dwfl_Module *module = dwfl_ != nullptr ? dw_->dwfl_addrmodule(dwfl_, lookup) : nullptr;
         if (module == nullptr) {
             return bare_frame(address);
         }
         Dwarf_Addr start = 0;
-        const char *module_name =
-            dwfl_module_info(module, nullptr, &start, nullptr, nullptr, nullptr, nullptr, nullptr);
-        const char *symbol = dwfl_module_addrname(module, lookup);
+        const char *module_name = dw_->dwfl_module_info(module, nullptr, &start, nullptr, nullptr,
+                                                        nullptr, nullptr, nullptr);
+        const char *symbol = dw_->dwfl_module_addrname(module, lookup);
         QString out = QStringLiteral("  in ")
                       + (symbol != nullptr ? demangled(symbol) : QStringLiteral("??"));
         int line = 0;
-        Dwfl_Line *source = dwfl_module_getsrc(module, lookup);
-        const char *file = source != nullptr
-                               ? dwfl_lineinfo(source, nullptr, &line, nullptr, nullptr, nullptr)
-                               : nullptr;
+        Dwfl_Line *source = dw_->dwfl_module_getsrc(module, lookup);
+        const char *file = source != nullptr ? dw_->dwfl_lineinfo(source, nullptr, &line, nullptr,
+                                                                  nullptr, nullptr)
+                                             : nullptr;
         if (file != nullptr && line > 0) {
             out += QStringLiteral(" at ") + QString::fromUtf8(file) + QLatin1Char(':')
                    + QString::number(line);
@@ -112,6 +172,8 @@ public:
     }
 
 private:
+    const DwLibrary *dw_;
+    Dwfl_Callbacks callbacks_{};
     Dwfl *dwfl_ = nullptr;
 };
 

@@ -240,14 +240,13 @@ for name, r in kmzd.items():
         rows.append(("start-up to window shown", f"{ms(r):.0f} ms", "< 300 ms, <= 78 ms", ms(r) <= 78, r["iterations"]))
     elif name.startswith("BM_IdleResidentMemory"):
         # Most of the figure is Qt's, the platform's and the X server's share, which differs
-        # from machine to machine (33 MB where the target was set, 34.6 MB on the machine of
-        # the closing note): the program's own, beyond km_bare_window in the same run, is the
-        # figure compared. The program as it was when the target was set (commit 5922674)
-        # measured 5.04 MB own twice; 0.15 MB is one run's spread.
+        # from machine to machine: the program's own, beyond km_bare_window in the same run, is
+        # the figure compared. The program as it was when the 33 MB target was set (commit
+        # dae57ce) measured 33.8-34.0 MB here, 4.16-4.40 MB of it its own (median 4.35).
         rows.append(("idle resident memory", f"{r['rss_MB']:.1f} MB", "< 60 MB", r["rss_MB"] < 60, r["iterations"]))
         rows.append(("idle memory beyond a bare Qt window with a tray icon",
-                     f"{r['own_MB']:.2f} MB (the window {r['bare_MB']:.1f} MB)", "<= 5.04 + 0.15 MB",
-                     r["own_MB"] <= 5.19, r["iterations"]))
+                     f"{r['own_MB']:.2f} MB (the window {r['bare_MB']:.1f} MB)", "<= 4.35 MB",
+                     r["own_MB"] <= 4.35, r["iterations"]))
     elif name.startswith("BM_PostReplyToPageWritten"):
         rows.append(("POST reply to page written", f"p50 {r['p50_ms']:.1f} ms, p95 {r['p95_ms']:.1f} ms",
                      "p95 < 20 ms, <= 6 ms", r["p95_ms"] <= 6, r["iterations"]))

@@ -253,12 +253,13 @@ TEST_F(SupportEndToEnd, ATamperedInstallerGivesTheBoxAndTheProgramRunsOn)
     EXPECT_EQ(program_.state(), QProcess::Running) << "the program runs on";
     EXPECT_FALSE(QFile::exists(record_)) << "nothing was run";
     // The check and the download went through the network process: neither TLS nor Qt Network
-    // was ever loaded into the program.
+    // was ever loaded into the program. Nor was libdw, which only a crash report's trace needs.
     const QString maps =
         km::test::read_text(QStringLiteral("/proc/%1/maps").arg(program_.processId()));
     ASSERT_FALSE(maps.isEmpty());
     EXPECT_FALSE(maps.contains(QStringLiteral("libssl.so")));
     EXPECT_FALSE(maps.contains(QStringLiteral("libQt6Network.so")));
+    EXPECT_FALSE(maps.contains(QStringLiteral("libdw")));
     const auto main_window = window(WINDOW_TITLE);
     ASSERT_TRUE(main_window);
     ASSERT_TRUE(km::e2e::request_close(display_->name(), *main_window));
