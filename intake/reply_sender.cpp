@@ -33,6 +33,7 @@ void ReplySender::send(std::unique_ptr<platform::TcpConnection> socket,
 {
     Outgoing out{std::move(socket), std::move(reply), 0, handed_off, 0};
     if (inline_ok && in_flight_.load() == 0 && send_some(out)) {
+        out.socket->finish();
         return;
     }
     out.deadline_ms = steady_ms() + deadline_ms_;
@@ -66,11 +67,13 @@ bool ReplySender::send_some(Outgoing &out) const
         }
         return true;
     }
-    if (out.sent < out.reply.size()) {
-        return false;
-    }
+    return out.sent == out.reply.size();
+}
+
+void ReplySender::finish(Outgoing &out)
+{
+    in_flight_.fetch_sub(1);
     out.socket->finish();
-    return true;
 }
 
 bool ReplySender::wait_for_more()
@@ -95,7 +98,7 @@ void ReplySender::run()
         }
         for (Outgoing &out : taken) {
             if (send_some(out)) {
-                in_flight_.fetch_sub(1);
+                finish(out);
             } else {
                 writing.push_back(std::move(out));
             }
@@ -135,9 +138,13 @@ void ReplySender::run()
         size_t i = 1;
         for (auto it = writing.begin(); it != writing.end(); ++i) {
             const bool writable = watches[i].writable;
-            if ((writable && send_some(*it)) || (!writable && it->deadline_ms <= now)) {
+            if (writable && send_some(*it)) {
+                finish(*it);
                 it = writing.erase(it);
+            } else if (!writable && it->deadline_ms <= now) {
+                // Not taken in time: dropped, its connection closed as it is.
                 in_flight_.fetch_sub(1);
+                it = writing.erase(it);
             } else {
                 ++it;
             }

@@ -60,9 +60,13 @@ private:
         qint64 deadline_ms = 0;
     };
 
-    // Sends what the caller takes now; true once the exchange is over (reply out and the
-    // connection closed, or the caller gone).
+    // Sends what the caller takes now; true once the exchange is over (the reply out whole, or
+    // the caller gone). The connection is still open: see finish().
     bool send_some(Outgoing &out) const;
+    // Sending thread: an exchange that is over stops counting as on its way out, then its
+    // connection is closed. In that order: a caller that sees the close and connects again
+    // must find the room its connection took.
+    void finish(Outgoing &out);
     // Sending thread: looks for new replies for a moment; true when some came (or the stop).
     bool wait_for_more();
     void run();
