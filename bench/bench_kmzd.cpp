@@ -28,6 +28,16 @@ using km::e2e::wait_until;
 const QString WINDOW_TITLE = QStringLiteral("Kemri_ZUD 3.6.0");
 std::unique_ptr<km::test::VirtualDisplay> g_display;
 
+// A program's environment on the benchmarks' display.
+QProcessEnvironment display_environment()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), g_display->name());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    return env;
+}
+
 // One run of kmzd with its own data folder and session.
 class Program
 {
@@ -52,12 +62,9 @@ public:
 
     void start()
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), g_display->name());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        QProcessEnvironment env = display_environment();
         env.insert(QStringLiteral("PROGRAMDATA"), root_.path());
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), session_.path());
-        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
         // The update check and the banner's load go to a closed local port, never to the
         // maker's server.
         env.insert(QStringLiteral("KEMRI_SERVER_BASE"), QStringLiteral("https://127.0.0.1:1"));
@@ -154,11 +161,7 @@ void BM_IdleResidentMemory(benchmark::State &state)
             program_mb.push_back(idle_resident_mb(program.pid()));
         }
         QProcess bare;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), g_display->name());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
-        bare.setProcessEnvironment(env);
+        bare.setProcessEnvironment(display_environment());
         bare.start(QStringLiteral(BARE_WINDOW_PATH), {});
         if (!km::e2e::wait_for_window_mapped(g_display->name(), QStringLiteral("km_bare_window"),
                                              20000)) {

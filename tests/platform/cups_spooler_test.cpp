@@ -12,7 +12,6 @@
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QImage>
 #include <QLocalServer>
 #include <QTemporaryDir>
@@ -21,12 +20,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
 #include <functional>
 #include <thread>
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace km::platform {
@@ -402,14 +399,12 @@ TEST(CupsSpoolerServerFaults, AServerThatDropsEveryConnectionIsNotAMissingQueue)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("cups.sock")));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(size_t(path.size()), sizeof address.sun_path);
-    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    const QString path = dir.filePath(QStringLiteral("cups.sock"));
+    const std::optional<sockaddr_un> address = test::unix_address(path);
+    ASSERT_TRUE(address);
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr *>(&*address), sizeof *address), 0);
     ASSERT_EQ(::listen(listener, 16), 0);
     std::atomic<bool> stop{false};
     std::thread dropper([&] {
@@ -420,7 +415,7 @@ TEST(CupsSpoolerServerFaults, AServerThatDropsEveryConnectionIsNotAMissingQueue)
             }
         }
     });
-    const test::ScopedEnv cups_server("CUPS_SERVER", QString::fromLocal8Bit(path));
+    const test::ScopedEnv cups_server("CUPS_SERVER", path);
     CupsSpooler spooler({}, 1500);
     try {
         spooler.open_printer(QStringLiteral("label_ipp"));
@@ -432,10 +427,8 @@ TEST(CupsSpoolerServerFaults, AServerThatDropsEveryConnectionIsNotAMissingQueue)
     }
     // One more caller wakes the dropper to see the stop.
     stop = true;
-    const int waker = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::connect(waker, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    test::unix_socket_accepts(path);
     dropper.join();
-    ::close(waker);
     ::close(listener);
 }
 

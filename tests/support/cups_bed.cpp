@@ -21,7 +21,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace km::test {
@@ -76,23 +75,6 @@ bool listens_on(qint64 pid, int port)
         }
     }
     return false;
-}
-
-// Whether a server takes connections on the Unix socket: the socket's file is there from its
-// bind on, a moment before the server listens, and a client connecting in between is refused.
-bool socket_open(const QString &path)
-{
-    const QByteArray name = QFile::encodeName(path);
-    sockaddr_un addr{};
-    if (name.size() >= static_cast<qsizetype>(sizeof addr.sun_path)) {
-        return false;
-    }
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, name.constData(), static_cast<size_t>(name.size()));
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
 }
 
 bool wait_for(const std::function<bool()> &condition, int timeout_ms = 20000)
@@ -151,6 +133,31 @@ ATTR keyword print-color-mode-supported monochrome
 
 } // namespace
 
+std::optional<sockaddr_un> unix_address(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    sockaddr_un address{};
+    if (name.size() >= static_cast<qsizetype>(sizeof address.sun_path)) {
+        return std::nullopt;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.constData(), static_cast<size_t>(name.size()));
+    return address;
+}
+
+bool unix_socket_accepts(const QString &path)
+{
+    const std::optional<sockaddr_un> address = unix_address(path);
+    if (!address) {
+        return false;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ok =
+        ::connect(fd, reinterpret_cast<const sockaddr *>(&*address), sizeof *address) == 0;
+    ::close(fd);
+    return ok;
+}
+
 std::unique_ptr<CupsBed> CupsBed::start(QString *why)
 {
     for (const char *tool : {"cupsd", "ippeveprinter", "lpadmin", "dbus-daemon"}) {
@@ -174,7 +181,7 @@ std::unique_ptr<CupsBed> CupsBed::start(QString *why)
     bed->dbus_.setStandardOutputFile(root + QStringLiteral("/log/dbus.log"));
     bed->dbus_.setStandardErrorFile(root + QStringLiteral("/log/dbus.log"));
     bed->dbus_.start();
-    if (!wait_for([&] { return socket_open(root + QStringLiteral("/run/bus")); })) {
+    if (!wait_for([&] { return unix_socket_accepts(root + QStringLiteral("/run/bus")); })) {
         *why = QStringLiteral("dbus-daemon did not come up");
         return nullptr;
     }
@@ -286,7 +293,8 @@ bool CupsBed::start_server()
     cupsd_.setStandardOutputFile(root + QStringLiteral("/log/cupsd.out"), QIODevice::Append);
     cupsd_.setStandardErrorFile(root + QStringLiteral("/log/cupsd.out"), QIODevice::Append);
     cupsd_.start();
-    if (!wait_for([&] { return cupsd_.state() == QProcess::NotRunning || socket_open(socket_); })
+    if (!wait_for(
+            [&] { return cupsd_.state() == QProcess::NotRunning || unix_socket_accepts(socket_); })
         || cupsd_.state() == QProcess::NotRunning) {
         return false;
     }

@@ -17,10 +17,20 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include <sys/un.h>
+
 namespace km::test {
+
+// The address of a Unix socket at `path`; nothing for a path too long for one.
+std::optional<sockaddr_un> unix_address(const QString &path);
+// Whether a server takes connections on the Unix socket at `path` (a connection is made and
+// closed at once). The socket's file is there from its bind on, a moment before the server
+// listens, and a client connecting in between is refused.
+bool unix_socket_accepts(const QString &path);
 
 class CupsBed
 {
