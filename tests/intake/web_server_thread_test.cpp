@@ -661,9 +661,18 @@ TEST_F(WebServer, NoNumberIsAnsweredWhileTheHandOffIsFull)
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
         EXPECT_FALSE(waiting.answered_or_closed());
     }
-    EXPECT_EQ(take_received().size(), WebServerThread::HANDOFF_LIMIT);
+    // Taking the numbers makes room as it goes: the waiting number is answered and comes after
+    // the sixteen, in the same delivery when it is handed on before that delivery ends.
+    Emitted taken = take_received();
+    EXPECT_GE(taken.size(), WebServerThread::HANDOFF_LIMIT);
     EXPECT_EQ(waiting.read_to_close(), REPLY_200);
-    EXPECT_EQ(take_received(), (Emitted{{QStringLiteral("next"), QStringLiteral(" ")}}));
+    taken += take_received();
+    Emitted expected;
+    for (int i = 0; i < WebServerThread::HANDOFF_LIMIT; ++i) {
+        expected.append({QString::number(i + 1), QStringLiteral(" ")});
+    }
+    expected.append({QStringLiteral("next"), QStringLiteral(" ")});
+    EXPECT_EQ(taken, expected);
     EXPECT_EQ(server->numbers_not_taken(), 0);
 }
 
