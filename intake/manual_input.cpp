@@ -15,6 +15,7 @@
 #include <QStyleOptionFrame>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <optional>
 
 namespace km {
@@ -29,6 +30,34 @@ constexpr int LINE_EDIT_TEXT_MARGIN = 2;
 QString input_sheet(int font_px)
 {
     return QStringLiteral("font-size: %1px; padding: 5px;").arg(font_px);
+}
+
+// The largest size up to INPUT_FONT_PX at which `text` is at most `room` pixels wide, or the
+// smallest size when none above it is. A text's width grows with its size in near proportion,
+// so the size is estimated from the width at the full size and then moved a pixel at a time
+// while the next size still fits (or until one fits): two or three sizes are measured rather
+// than every one from the top, and each size measured keeps a font engine in Qt's font cache.
+int fitting_font_px(QFont font, const QString &text, int room)
+{
+    const auto width_at = [&](int px) {
+        font.setPixelSize(px);
+        return QFontMetrics(font).horizontalAdvance(text);
+    };
+    const int full_width = width_at(INPUT_FONT_PX);
+    if (full_width <= room) {
+        return INPUT_FONT_PX;
+    }
+    int px = std::clamp(INPUT_FONT_PX * std::max(room, 0) / full_width, SMALLEST_PLACEHOLDER_PX,
+                        INPUT_FONT_PX - 1);
+    if (width_at(px) <= room) {
+        while (px + 1 < INPUT_FONT_PX && width_at(px + 1) <= room) {
+            ++px;
+        }
+    } else {
+        while (px > SMALLEST_PLACEHOLDER_PX && width_at(--px) > room) {
+        }
+    }
+    return px;
 }
 
 std::optional<int> read_number(const QString &text)
@@ -160,13 +189,7 @@ void SharedManualInput::fit_input_font()
                              ->subElementRect(QStyle::SE_LineEditContents, &option, input_field_)
                              .width()
                          - 2 * LINE_EDIT_TEXT_MARGIN - text_margins.left() - text_margins.right();
-        QFont font = input_field_->font();
-        for (; px > SMALLEST_PLACEHOLDER_PX; --px) {
-            font.setPixelSize(px);
-            if (QFontMetrics(font).horizontalAdvance(input_field_->placeholderText()) <= room) {
-                break;
-            }
-        }
+        px = fitting_font_px(input_field_->font(), input_field_->placeholderText(), room);
     }
     if (px != input_font_px_) {
         input_font_px_ = px;

@@ -60,9 +60,14 @@ inline void close_next_message_box(SeenBox *seen)
 
 // Whether a line edit draws its placeholder whole, as QLineEdit decides it: the placeholder in
 // the field's font fits the style's contents rectangle less the edit's 2-pixel margin on each
-// side and its text margins (else QLineEdit elides it with "…").
-inline bool placeholder_shown_whole(const QLineEdit &field)
+// side and its text margins (else QLineEdit elides it with "…"). With font_px, the field's
+// font at that pixel size instead.
+inline bool placeholder_shown_whole(const QLineEdit &field, int font_px = 0)
 {
+    QFont font = field.font();
+    if (font_px > 0) {
+        font.setPixelSize(font_px);
+    }
     QStyleOptionFrame option;
     option.initFrom(&field);
     option.rect = field.rect();
@@ -71,7 +76,7 @@ inline bool placeholder_shown_whole(const QLineEdit &field)
     const int room =
         field.style()->subElementRect(QStyle::SE_LineEditContents, &option, &field).width() - 4
         - margins.left() - margins.right();
-    return QFontMetrics(field.font()).horizontalAdvance(field.placeholderText()) <= room;
+    return QFontMetrics(font).horizontalAdvance(field.placeholderText()) <= room;
 }
 
 class ManualMonotonicClock

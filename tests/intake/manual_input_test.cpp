@@ -173,11 +173,12 @@ TEST(ManualInput, UnreadableRangeShowsErrorAndPrintsNothing)
 namespace {
 
 // At 24 px the placeholder needs about 430 pixels: on a narrower page its font gives way until
-// it shows whole; typed text keeps the page's 24 px, and the field keeps its height.
+// it shows whole, at the largest size that does; typed text keeps the page's 24 px, and the
+// field keeps its height.
 TEST(ManualInput, PlaceholderShowsWholeAtEveryWidth)
 {
     const QString placeholder = QStringLiteral("Для переноса строки используйте |");
-    for (const int width : {900, 420, 300}) {
+    for (const int width : {900, 460, 420, 377, 300, 233, 160}) {
         SCOPED_TRACE(width);
         SharedManualInput page;
         page.resize(width, 500);
@@ -189,6 +190,10 @@ TEST(ManualInput, PlaceholderShowsWholeAtEveryWidth)
         const int height = field.height();
         const int placeholder_px = field.font().pixelSize();
         EXPECT_TRUE(width < 500 ? placeholder_px < 24 : placeholder_px == 24) << placeholder_px;
+        if (placeholder_px < 24) {
+            EXPECT_FALSE(km::test::placeholder_shown_whole(field, placeholder_px + 1))
+                << placeholder_px;
+        }
 
         control<QLineEdit>(page, "input_field")->setText(QStringLiteral("12-3"));
         QCoreApplication::processEvents();
