@@ -182,8 +182,11 @@ private:
 void prepare_call_trace()
 {
     take_reserve();
-    std::array<void *, 2> warm_up{};
-    backtrace(warm_up.data(), static_cast<int>(warm_up.size()));
+    // The first backtrace loads the unwinder; done here, a trace taken later (after a failed
+    // allocation, say) needs no load. Asked for no frames, it walks none: walking would read
+    // the unwind tables of the idle program's own code for nothing.
+    std::array<void *, 1> warm_up{};
+    backtrace(warm_up.data(), 0);
 }
 
 QString demangled(const char *name)
