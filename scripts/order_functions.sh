@@ -24,12 +24,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-exec 3>"$WORK/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-PIDS+=($!)
-exec 3>&-
-for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(cat "$WORK/display")"
+source scripts/private_display.sh
+start_private_display "$WORK" 1280x800x24
+PIDS+=("$XVFB_PID")
 
 mkdir -p "$WORK/data/Kemri_ZUD" "$WORK/run"
 chmod 700 "$WORK/run"
@@ -70,5 +67,9 @@ awk '
 ' "$WORK/callgrind.out" | grep -v -e '^0x' -e '^(below main)$' | LC_ALL=C sort -u >"$WORK/ran"
 # Only names the executable defines (callgrind also names a few of the loader's stubs).
 nm --defined-only "$KMZD" | awk '{print $3}' | LC_ALL=C sort -u >"$WORK/defined"
-LC_ALL=C comm -12 "$WORK/ran" "$WORK/defined" >app/kmzd.order
+LC_ALL=C comm -12 "$WORK/ran" "$WORK/defined" >"$WORK/hot"
+# Then the error paths GCC split off those functions (their ".cold" parts): a failure at the
+# start (no network, say) runs a few of them, which then lie beside the rest.
+sed 's/$/.cold/' "$WORK/hot" | LC_ALL=C comm -12 - "$WORK/defined" | LC_ALL=C comm -23 - "$WORK/hot" >"$WORK/cold"
+cat "$WORK/hot" "$WORK/cold" >app/kmzd.order
 echo "app/kmzd.order: $(wc -l <app/kmzd.order) functions"
