@@ -36,12 +36,9 @@ run_bench bench_kmzd "The real kmzd under Xvfb: start-up to window mapped, idle 
 # km_bare_server under the same load in the same run. BENCH_SECONDS (default 60) is the length
 # of the idle stretch and of each stretch at the maximum rate.
 LOAD_S=${BENCH_SECONDS:-60}
-exec 3>"$OUT/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-PIDS+=($!)
-exec 3>&-
-for _ in $(seq 100); do [ -s "$OUT/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(cat "$OUT/display")"
+source scripts/private_display.sh
+start_private_display "$OUT" 1280x800x24
+PIDS+=("$XVFB_PID")
 "$BIN/km_bare_server" 5557 &
 PIDS+=($!)
 FIG="$OUT/figures.txt"
