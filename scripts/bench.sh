@@ -239,7 +239,11 @@ for name, r in kmzd.items():
         # Most of the figure is Qt's, the platform's and the X server's share, which differs
         # from machine to machine: the program's own, beyond km_bare_window in the same run, is
         # the figure compared. The program as it was when the 33 MB target was set (commit
-        # dae57ce) measured 33.8-34.0 MB here, 4.16-4.40 MB of it its own (median 4.35).
+        # dae57ce, before the updater, the news banner and support requests) measured 33.8-34.0
+        # MB here, 4.16-4.40 MB of it its own (median 4.35); on a later day 33.7-33.8 MB and
+        # 4.02-4.16 MB. Against the closed port both of today's start-up requests fail at
+        # once, through the exceptions failures are: that path keeps about 0.3 MB more of
+        # libstdc++, libgcc and the unwind tables resident than a request still on its way.
         rows.append(("idle resident memory", f"{r['rss_MB']:.1f} MB", "< 60 MB", r["rss_MB"] < 60, r["iterations"]))
         rows.append(("idle memory beyond a bare Qt window with a tray icon",
                      f"{r['own_MB']:.2f} MB (the window {r['bare_MB']:.1f} MB)", "<= 4.35 MB",
