@@ -20,7 +20,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -69,8 +68,7 @@ void BM_SpoolerSubmitToSpool(benchmark::State &state)
     }
     km::bench::record_percentiles(state, times);
     if (!submits.empty()) {
-        std::sort(submits.begin(), submits.end());
-        state.counters["submit_p50_ms"] = submits[submits.size() / 2];
+        state.counters["submit_p50_ms"] = km::bench::median(submits);
     }
 }
 BENCHMARK(BM_SpoolerSubmitToSpool)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);

@@ -16,7 +16,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -129,11 +128,6 @@ BENCHMARK(BM_StartupToWindowShown)->UseManualTime()->Iterations(10)->Unit(benchm
 // the figure is Qt's, the platform's and the X server's share, which differs from machine to
 // machine; the difference is the program's own. Each is the median of the iterations, taken
 // in turn.
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
 
 // Lets the first timers (the reminders' first check) pass, then reads the idle figure.
 double idle_resident_mb(qint64 pid)
@@ -172,6 +166,7 @@ void BM_IdleResidentMemory(benchmark::State &state)
         bare.kill();
         bare.waitForFinished();
     }
+    using km::bench::median;
     state.counters["rss_MB"] = median(program_mb);
     state.counters["bare_MB"] = median(bare_mb);
     state.counters["own_MB"] = median(program_mb) - median(bare_mb);

@@ -20,6 +20,13 @@ record_iteration(benchmark::State &state, std::vector<double> &times_ms, const Q
     state.SetIterationTime(seconds);
 }
 
+// The middle value (the upper of the two middle ones for an even count); 0 for none.
+inline double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
 // The 50th and 95th percentile of the iterations kept, as the counters p50_ms and p95_ms.
 inline void record_percentiles(benchmark::State &state, std::vector<double> times_ms)
 {

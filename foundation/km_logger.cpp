@@ -195,8 +195,8 @@ void run_log_rotation()
         // The folder's names are matched here, not by a name filter: QDir turns a filter into
         // a regular expression, and this runs as the program starts.
         const QStringList names = folder.entryList(QDir::Files | QDir::Hidden, QDir::NoSort);
+        const QLatin1String suffix(".log");
         for (const QLatin1String prefix : {QLatin1String("log_"), QLatin1String("debug_")}) {
-            const QLatin1String suffix(".log");
             QStringList paths;
             for (const QString &name : names) {
                 if (name.size() >= prefix.size() + suffix.size() && name.startsWith(prefix)
