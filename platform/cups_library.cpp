@@ -10,8 +10,6 @@
 #include <cups/ppd.h>
 #include <cups/raster.h>
 
-#include <dlfcn.h>
-
 // cupsGetPPD3 is deprecated in the headers; the backend still uses it (see queue_ppd).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -83,13 +81,12 @@ Library open_library()
 {
     // Never closed: libcups keeps per-thread state and threads of its own users may outlive
     // any point where it could be.
-    void *handle = dlopen(LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    QString reason;
+    void *handle = km::platform::open_library(LIBRARY, &reason);
     if (!handle) {
-        const char *reason = dlerror();
-        throw SpoolerError(
-            RPC_S_SERVER_UNAVAILABLE,
-            QStringLiteral("Библиотека CUPS (%1) не загружена: %2")
-                .arg(QString::fromLatin1(LIBRARY), QString::fromLocal8Bit(reason ? reason : "")));
+        throw SpoolerError(RPC_S_SERVER_UNAVAILABLE,
+                           QStringLiteral("Библиотека CUPS (%1) не загружена: %2")
+                               .arg(QString::fromLatin1(LIBRARY), reason));
     }
     Library library;
 #define KM_CUPS_RESOLVE(name) library.name = resolve<decltype(::name)>(handle, #name);

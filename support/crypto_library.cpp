@@ -4,8 +4,6 @@
 
 #include <QString>
 
-#include <dlfcn.h>
-
 #include <stdexcept>
 
 namespace km::crypto {
@@ -29,13 +27,12 @@ Library open_library(const char *soname)
 {
     // Never closed: libcrypto keeps per-thread and global state, and other code in the process
     // may use the same copy of it.
-    void *handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    QString reason;
+    void *handle = platform::open_library(soname, &reason);
     if (!handle) {
-        const char *reason = dlerror();
-        throw std::runtime_error(
-            QStringLiteral("библиотека OpenSSL (%1) не загружена: %2")
-                .arg(QString::fromLocal8Bit(soname), QString::fromLocal8Bit(reason ? reason : ""))
-                .toStdString());
+        throw std::runtime_error(QStringLiteral("библиотека OpenSSL (%1) не загружена: %2")
+                                     .arg(QString::fromLocal8Bit(soname), reason)
+                                     .toStdString());
     }
     Library loaded;
     try {
@@ -43,7 +40,7 @@ Library open_library(const char *soname)
         KM_CRYPTO_FUNCTIONS(KM_CRYPTO_RESOLVE)
 #undef KM_CRYPTO_RESOLVE
     } catch (...) {
-        dlclose(handle);
+        platform::close_library(handle);
         throw;
     }
     return loaded;

@@ -1,6 +1,6 @@
 #pragma once
 
-// The few libcrypto functions the updater's signature check calls, opened with dlopen on the
+// The few libcrypto functions the updater's signature check calls, opened at run time on the
 // first check rather than with the program: loading libcrypto at start costs over a megabyte
 // of resident memory for a check that runs only after an update has been downloaded.
 //
