@@ -3,10 +3,10 @@
 #include "foundation/clock.h"
 #include "foundation/spin_wait.h"
 #include "platform/loopback_socket.h"
+#include "platform/thread_name.h"
 
 #include <algorithm>
 #include <list>
-#include <pthread.h>
 
 namespace km {
 
@@ -85,7 +85,7 @@ bool ReplySender::wait_for_more()
 
 void ReplySender::run()
 {
-    ::pthread_setname_np(::pthread_self(), "ReplySender");
+    platform::name_current_thread("ReplySender");
     // Replies whose caller has not taken them whole yet, oldest first.
     std::list<Outgoing> writing;
     std::deque<Outgoing> taken;
