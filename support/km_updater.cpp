@@ -5,6 +5,7 @@
 
 #include "foundation/km_logger.h"
 #include "foundation/km_net.h"
+#include "platform/private_files.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -17,16 +18,10 @@
 #include <QProgressDialog>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <stdexcept>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace km {
 
@@ -50,9 +45,9 @@ struct Cancelled
     throw std::runtime_error(description.toStdString());
 }
 
-QString errno_message(const QString &what, int code)
+[[noreturn]] void fail(const QString &what, const platform::PrivateFileError &error)
 {
-    return what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(code));
+    fail(what + QStringLiteral(": ") + QString::fromUtf8(error.what()));
 }
 
 // How a manifest value stands in a log line or the offer.
@@ -111,33 +106,33 @@ QString temp_root()
     for (const char *name : {"TMPDIR", "TEMP", "TMP"}) {
         const QByteArray dir = qgetenv(name);
         if (!dir.isEmpty() && QFileInfo(QFile::decodeName(dir)).isDir()
-            && access(dir.constData(), W_OK | X_OK) == 0) {
+            && platform::folder_is_writable(QFile::decodeName(dir))) {
             return QFile::decodeName(dir);
         }
     }
     return QStringLiteral("/tmp");
 }
 
-// The whole file at `fd`, checked against the Ed25519 key in `pem` (OpenSSL 3 verifies
+// The whole of `file`, checked against the Ed25519 key in `pem` (OpenSSL 3 verifies
 // Ed25519 in one shot only, so the file is mapped whole).
-void verify_signature(int fd, const QByteArray &pem, const QByteArray &signature)
+void verify_signature(const platform::PrivateFile &file,
+                      const QByteArray &pem,
+                      const QByteArray &signature)
 {
-    struct stat st
-    {
-    };
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const qint64 file_size = file.regular_file_size();
+    if (file_size < 0) {
         fail(QStringLiteral("файл обновления не прочитан"));
     }
-    if (st.st_size <= 0 || st.st_size > INSTALLER_MAX) {
+    if (file_size == 0 || file_size > INSTALLER_MAX) {
         fail(QStringLiteral("файл обновления пуст или слишком велик"));
     }
-    const size_t size = static_cast<size_t>(st.st_size);
-    void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (map == MAP_FAILED) {
-        fail(errno_message(QStringLiteral("файл обновления не прочитан"), errno));
+    platform::FileMapping mapped;
+    try {
+        mapped = file.map(file_size);
+    } catch (const platform::PrivateFileError &e) {
+        fail(QStringLiteral("файл обновления не прочитан"), e);
     }
-    const std::unique_ptr<void, std::function<void(void *)>> mapped(
-        map, [size](void *p) { munmap(p, size); });
+    const auto size = size_t(mapped.size());
 
     // Throws, and so refuses the update, when libcrypto cannot be loaded.
     const crypto::Library &ssl = crypto::library();
@@ -153,8 +148,7 @@ void verify_signature(int fd, const QByteArray &pem, const QByteArray &signature
                                                                          ssl.EVP_MD_CTX_free);
     const auto *sig = reinterpret_cast<const unsigned char *>(signature.constData());
     if (!ctx || ssl.EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1
-        || ssl.EVP_DigestVerify(ctx.get(), sig, size_t(signature.size()),
-                                static_cast<const unsigned char *>(map), size)
+        || ssl.EVP_DigestVerify(ctx.get(), sig, size_t(signature.size()), mapped.data(), size)
                != 1) {
         fail(QStringLiteral(
             "подпись обновления не сходится: файл не от разработчика или повреждён"));
@@ -273,7 +267,7 @@ void Updater::prompt_update(const QString &latest_version,
 QString Updater::download_folder() const
 {
     return temp_root() + QStringLiteral("/KM_update_") + app_alias_ + QLatin1Char('-')
-           + QString::number(geteuid());
+           + QString::number(platform::current_user_id());
 }
 
 QString Updater::installer_path() const
@@ -287,20 +281,145 @@ QString Updater::installer_path() const
 QString Updater::checked_download_folder() const
 {
     const QString folder = download_folder();
-    const QByteArray path = QFile::encodeName(folder);
-    if (mkdir(path.constData(), 0700) != 0 && errno != EEXIST) {
-        fail(errno_message(
-            QStringLiteral("папка загрузки не создана (") + folder + QStringLiteral(")"), errno));
+    try {
+        platform::make_private_folder(folder);
+    } catch (const platform::PrivateFileError &e) {
+        fail(QStringLiteral("папка загрузки не создана (") + folder + QStringLiteral(")"), e);
     }
-    struct stat st
-    {
-    };
-    if (lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()
-        || (st.st_mode & 077) != 0) {
+    if (!platform::is_private_folder(folder)) {
         fail(QStringLiteral("папка загрузки небезопасна (") + folder
              + QStringLiteral("): это не своя папка с доступом только для владельца"));
     }
     return folder;
+}
+
+namespace {
+
+// The installer on its way in: the file made once the answer's head has come, the bytes
+// written as they arrive, the progress shown when the length is known.
+class InstallerDownload
+{
+public:
+    InstallerDownload(QString path, QProgressDialog &dialog, std::function<void()> check_folder)
+        : path_(std::move(path))
+        , dialog_(dialog)
+        , check_folder_(std::move(check_folder))
+    {
+    }
+
+    void take_head(const net::Response &head)
+    {
+        if (const auto length = head.header("content-length")) {
+            bool ok = false;
+            total_size_ = length->trimmed().toLongLong(&ok);
+            if (!ok || total_size_ < 0) {
+                fail(QStringLiteral("неверная длина ответа: ") + QString::fromLatin1(*length));
+            }
+        }
+        check_folder_();
+        try {
+            platform::remove_file(path_);
+        } catch (const platform::PrivateFileError &e) {
+            fail(QStringLiteral("старый файл обновления не удалён"), e);
+        }
+        try {
+            file_ = platform::PrivateFile::create_new(path_);
+        } catch (const platform::PrivateFileError &e) {
+            fail(QStringLiteral("файл обновления не создан (") + path_ + QStringLiteral(")"), e);
+        }
+    }
+
+    void take_data(const QByteArray &piece)
+    {
+        downloaded_ += piece.size();
+        try {
+            file_.write(piece);
+        } catch (const platform::PrivateFileError &e) {
+            fail(QStringLiteral("файл обновления не записан"), e);
+        }
+        if (total_size_ > 0) {
+            dialog_.setValue(int(double(downloaded_) * 100.0 / double(total_size_)));
+            if (dialog_.wasCanceled()) {
+                throw Cancelled();
+            }
+        }
+    }
+
+    // After the answer's end: the file complete on disk.
+    void finish()
+    {
+        if (!file_.is_open()) {
+            fail(QStringLiteral("файл обновления не создан"));
+        }
+        try {
+            file_.close();
+        } catch (const platform::PrivateFileError &e) {
+            fail(QStringLiteral("файл обновления не записан"), e);
+        }
+    }
+
+private:
+    QString path_;
+    QProgressDialog &dialog_;
+    std::function<void()> check_folder_;
+    platform::PrivateFile file_;
+    qint64 total_size_ = 0;
+    qint64 downloaded_ = 0;
+};
+
+} // namespace
+
+void Updater::download_installer(const QString &url, QProgressDialog &dialog) const
+{
+    InstallerDownload download(installer_path(), dialog, [this] { checked_download_folder(); });
+    net::RequestOptions options;
+    options.wait_timeout_ms = DOWNLOAD_WAIT_MS;
+    options.overall_timeout_ms = DOWNLOAD_OVERALL_MS;
+    options.max_bytes = INSTALLER_MAX;
+    options.redirects = net::RedirectPolicy::HttpsOnly;
+    options.headers = {{"Accept-Encoding", "identity"}};
+    options.on_head = [&download](const net::Response &head) { download.take_head(head); };
+    options.on_data = [&download](const QByteArray &piece) { download.take_data(piece); };
+    net::get(QUrl(url), options);
+    download.finish();
+}
+
+QByteArray Updater::fetch_signature(const QString &url) const
+{
+    net::RequestOptions options;
+    options.wait_timeout_ms = DOWNLOAD_WAIT_MS;
+    options.overall_timeout_ms = CHECK_OVERALL_MS;
+    options.max_bytes = 4096;
+    options.redirects = net::RedirectPolicy::HttpsOnly;
+    const net::Response sig = net::get(QUrl(url + QStringLiteral(".sig")), options);
+    if (sig.status != 200) {
+        fail(QStringLiteral("подпись обновления не получена (HTTP ") + QString::number(sig.status)
+             + QStringLiteral(")"));
+    }
+    if (sig.body.size() != SIGNATURE_SIZE) {
+        fail(QStringLiteral("подпись обновления неверной длины"));
+    }
+    return sig.body;
+}
+
+void Updater::check_and_start(const QByteArray &signature)
+{
+    const QString path = installer_path();
+    // What is checked is what is started: the file reopened read-only, in our own folder.
+    checked_download_folder();
+    {
+        platform::PrivateFile file;
+        try {
+            file = platform::PrivateFile::open_existing(path);
+        } catch (const platform::PrivateFileError &e) {
+            fail(QStringLiteral("файл обновления не открыт"), e);
+        }
+        verify_signature(file, public_key_, signature);
+    }
+    if (!QProcess::startDetached(path, {QStringLiteral("/SILENT")})) {
+        fail(QStringLiteral("установщик не запустился (") + path + QStringLiteral(")"));
+    }
+    exit_program_();
 }
 
 void Updater::download_and_install(const std::optional<QString> &url)
@@ -313,13 +432,6 @@ void Updater::download_and_install(const std::optional<QString> &url)
     dialog.setWindowFlags(dialog.windowFlags() | Qt::WindowStaysOnTopHint);
     dialog.show();
 
-    int fd = -1;
-    const auto close_file = [&fd] {
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    };
     try {
         if (public_key_.isEmpty()) {
             fail(
@@ -329,99 +441,11 @@ void Updater::download_and_install(const std::optional<QString> &url)
             fail(QStringLiteral("адрес обновления не https: ")
                  + url.value_or(QStringLiteral("(нет)")));
         }
-        const QString path = installer_path();
-        const QByteArray native = QFile::encodeName(path);
-        qint64 total_size = 0;
-        qint64 downloaded = 0;
-
-        net::RequestOptions options;
-        options.wait_timeout_ms = DOWNLOAD_WAIT_MS;
-        options.overall_timeout_ms = DOWNLOAD_OVERALL_MS;
-        options.max_bytes = INSTALLER_MAX;
-        options.redirects = net::RedirectPolicy::HttpsOnly;
-        options.headers = {{"Accept-Encoding", "identity"}};
-        options.on_head = [&](const net::Response &head) {
-            if (const auto length = head.header("content-length")) {
-                bool ok = false;
-                total_size = length->trimmed().toLongLong(&ok);
-                if (!ok || total_size < 0) {
-                    fail(QStringLiteral("неверная длина ответа: ") + QString::fromLatin1(*length));
-                }
-            }
-            checked_download_folder();
-            if (unlink(native.constData()) != 0 && errno != ENOENT) {
-                fail(errno_message(QStringLiteral("старый файл обновления не удалён"), errno));
-            }
-            fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0700);
-            if (fd < 0) {
-                fail(errno_message(QStringLiteral("файл обновления не создан (") + path
-                                       + QStringLiteral(")"),
-                                   errno));
-            }
-        };
-        options.on_data = [&](const QByteArray &piece) {
-            downloaded += piece.size();
-            for (qint64 done = 0; done < piece.size();) {
-                const ssize_t n =
-                    ::write(fd, piece.constData() + done, size_t(piece.size() - done));
-                if (n < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (n <= 0) {
-                    fail(errno_message(QStringLiteral("файл обновления не записан"), errno));
-                }
-                done += n;
-            }
-            if (total_size > 0) {
-                dialog.setValue(int(double(downloaded) * 100.0 / double(total_size)));
-                if (dialog.wasCanceled()) {
-                    throw Cancelled();
-                }
-            }
-        };
-        net::get(QUrl(*url), options);
-        if (fd < 0) {
-            fail(QStringLiteral("файл обновления не создан"));
-        }
-        if (::close(fd) != 0) {
-            fd = -1;
-            fail(errno_message(QStringLiteral("файл обновления не записан"), errno));
-        }
-        fd = -1;
+        download_installer(*url, dialog);
         dialog.setValue(100);
-
-        net::RequestOptions sig_options;
-        sig_options.wait_timeout_ms = DOWNLOAD_WAIT_MS;
-        sig_options.overall_timeout_ms = CHECK_OVERALL_MS;
-        sig_options.max_bytes = 4096;
-        sig_options.redirects = net::RedirectPolicy::HttpsOnly;
-        const net::Response sig = net::get(QUrl(*url + QStringLiteral(".sig")), sig_options);
-        if (sig.status != 200) {
-            fail(QStringLiteral("подпись обновления не получена (HTTP ")
-                 + QString::number(sig.status) + QStringLiteral(")"));
-        }
-        if (sig.body.size() != SIGNATURE_SIZE) {
-            fail(QStringLiteral("подпись обновления неверной длины"));
-        }
-
-        // What is checked is what is started: the file reopened read-only, in our own folder.
-        checked_download_folder();
-        fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            fail(errno_message(QStringLiteral("файл обновления не открыт"), errno));
-        }
-        verify_signature(fd, public_key_, sig.body);
-        close_file();
-
-        if (!QProcess::startDetached(path, {QStringLiteral("/SILENT")})) {
-            fail(QStringLiteral("установщик не запустился (") + path + QStringLiteral(")"));
-        }
-        exit_program_();
+        check_and_start(fetch_signature(*url));
     } catch (const Cancelled &) {
-        close_file();
     } catch (const std::exception &e) {
-        close_file();
         const QString description = QString::fromUtf8(e.what());
         dialog.close();
         log_event(QStringLiteral("CRITICAL: Ошибка скачивания или запуска обновления: ")

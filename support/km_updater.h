@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 
+class QProgressDialog;
 class QWidget;
 
 namespace km {
@@ -45,6 +46,13 @@ public:
 
 private:
     QString checked_download_folder() const;
+    // The installer into installer_path(), the progress in `dialog`.
+    void download_installer(const QString &url, QProgressDialog &dialog) const;
+    // The installer's detached signature, fetched beside it at `url` + ".sig".
+    QByteArray fetch_signature(const QString &url) const;
+    // Checks the downloaded installer against the signature and the release key, starts it
+    // and ends the program.
+    void check_and_start(const QByteArray &signature);
 
     QWidget *parent_;
     QString current_version_;
