@@ -1,4 +1,6 @@
+#include "foundation/call_trace.h"
 #include "foundation/km_logger.h"
+#include "platform/call_stack.h"
 #include "platform/spooler.h"
 #include "platform/virtual_printer.h"
 #include "tests/e2e/e2e_support.h"
@@ -18,6 +20,8 @@
 
 #include <clocale>
 #include <csignal>
+#include <cstring>
+#include <elf.h>
 #include <sys/resource.h>
 #include <thread>
 #include <ctime>
@@ -563,10 +567,45 @@ TEST(Logger, UnhandledExceptionIsLoggedAndShownOnGuiThread)
     asm volatile(""); // keeps the call from being a tail call
 }
 
+// Whether this test's own binary carries debug information (a .debug_line section): a
+// Release build has none, and its frames name their module and offset instead of a line.
+bool binary_has_line_information()
+{
+    QFile file(QStringLiteral("/proc/self/exe"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QByteArray elf = file.readAll();
+    Elf64_Ehdr header{};
+    if (elf.size() < qsizetype(sizeof header)) {
+        return false;
+    }
+    std::memcpy(&header, elf.constData(), sizeof header);
+    const auto section = [&elf, &header](int index) {
+        Elf64_Shdr out{};
+        const qsizetype at = qsizetype(header.e_shoff) + index * qsizetype(sizeof out);
+        if (at >= 0 && at + qsizetype(sizeof out) <= elf.size()) {
+            std::memcpy(&out, elf.constData() + at, sizeof out);
+        }
+        return out;
+    };
+    const Elf64_Shdr names = section(header.e_shstrndx);
+    for (int i = 0; i < header.e_shnum; ++i) {
+        const qsizetype at = qsizetype(names.sh_offset) + qsizetype(section(i).sh_name);
+        if (at < elf.size() && std::strcmp(elf.constData() + at, ".debug_line") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Support reads the report: its frames name their functions, demangled, and where the binary
-// has debug information (this test's has) their source file and line.
+// has debug information their source file and line, else their module and offset there.
 TEST(Logger, CrashReportFramesNameTheirFunctionsAndLines)
 {
+    const QString place = binary_has_line_information()
+                              ? QStringLiteral(" at \\S*tests/foundation/logger_test\\.cpp:\\d+$")
+                              : QStringLiteral(" \\(foundation_tests\\+0x[0-9a-f]+\\)$");
     QTimer::singleShot(0, [] {
         if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
             box->accept();
@@ -580,21 +619,55 @@ TEST(Logger, CrashReportFramesNameTheirFunctionsAndLines)
     ASSERT_TRUE(top >= 0 && end > top) << log.toStdString();
     const QStringList frames = lines.mid(top + 1, end - top - 1);
     const QString all = frames.join(QLatin1Char('\n'));
-    static const QRegularExpression own_frame(
+    const QRegularExpression own_frame(
         QStringLiteral("^  in \\(anonymous namespace\\)::report_from_a_named_function\\(\\)"
-                       "( \\[clone [^\\]]*\\])? at "
-                       "\\S*tests/foundation/logger_test\\.cpp:\\d+$"));
+                       "( \\[clone [^\\]]*\\])?")
+        + place);
     EXPECT_EQ(frames.filter(own_frame).size(), 1) << all.toStdString();
-    // The test body called it: the demangled name of the test's class, also with its line.
-    static const QRegularExpression body(
+    // The test body called it: the demangled name of the test's class, placed alike.
+    const QRegularExpression body(
         QStringLiteral("^  in \\(anonymous namespace\\)::"
                        "Logger_CrashReportFramesNameTheirFunctionsAndLines_Test::TestBody\\(\\)"
-                       "( \\[clone [^\\]]*\\])? at \\S*logger_test\\.cpp:\\d+$"));
+                       "( \\[clone [^\\]]*\\])?")
+        + place);
     EXPECT_EQ(frames.filter(body).size(), 1) << all.toStdString();
     // Every frame names its function or its module: no bare address.
     for (const QString &frame : frames) {
         EXPECT_TRUE(frame.startsWith(QStringLiteral("  in "))) << frame.toStdString();
     }
+}
+
+// Each frame as the call stack names it: function and line, module and offset without debug
+// information, the bare address where no module holds it; the frame of current_call_trace
+// itself and the `skip` frames above it are left out, and the outermost comes first.
+TEST(Logger, CrashReportFramesAsTheCallStackNamesThem)
+{
+    using Frame = km::platform::SimulatedCallStack::Frame;
+    km::platform::SimulatedCallStack stack;
+    const auto address = [](std::uintptr_t a) { return reinterpret_cast<void *>(a); };
+    stack.frames = {
+        Frame{address(0x1000), true, {"_ZN2km10call_traceEv", nullptr, 0, "/bin/kmzd", 0x10}},
+        Frame{address(0x2000), true, {"_ZN2km4skipEv", nullptr, 0, "/bin/kmzd", 0x20}},
+        Frame{address(0x3000), true, {"_ZN2km5labelEi", "/src/labels/a.cpp", 12, "/bin/kmzd", 0}},
+        Frame{address(0x4000), true, {"_ZN2km4stepEv", "/src/b.cpp", 0, "/bin/kmzd", 0x2a}},
+        Frame{address(0x5000), true, {nullptr, nullptr, 0, "/usr/lib/libQt6Core.so.6", 0xff}},
+        Frame{address(0x6000), true, {"main", nullptr, 0, nullptr, 0x3}},
+        Frame{address(0x7000), false, {}},
+    };
+    km::platform::set_call_stack(&stack);
+    const QStringList named = km::current_call_trace(1);
+    stack.can_name = false;
+    const QStringList unnamed = km::current_call_trace(4);
+    km::platform::set_call_stack(nullptr);
+
+    EXPECT_EQ(named, (QStringList{
+                         QStringLiteral("  at 0x7000"),
+                         QStringLiteral("  in main (??+0x3)"),
+                         QStringLiteral("  in ?? (libQt6Core.so.6+0xff)"),
+                         QStringLiteral("  in km::step() (kmzd+0x2a)"),
+                         QStringLiteral("  in km::label(int) at /src/labels/a.cpp:12"),
+                     }));
+    EXPECT_EQ(unnamed, (QStringList{QStringLiteral("  at 0x7000"), QStringLiteral("  at 0x6000")}));
 }
 
 TEST(Logger, UnhandledExceptionOffGuiThreadIsLoggedAndBoxPostedToGuiThread)
