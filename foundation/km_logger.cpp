@@ -4,6 +4,7 @@
 #include "foundation/clock.h"
 #include "foundation/logger_internal.h"
 #include "foundation/spin_wait.h"
+#include "platform/broken_pipes.h"
 #include "platform/file_append.h"
 
 #include <QDir>
@@ -12,8 +13,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cxxabi.h>
 #include <mutex>
 #include <typeinfo>
@@ -176,7 +177,7 @@ void init_logger(PathFunc get_path_func, const QString &app_name, const QString 
     }
     path_generation.fetch_add(1);
     // A reader that went away must not kill the program through the echo.
-    std::signal(SIGPIPE, SIG_IGN);
+    platform::survive_broken_pipes();
     prepare_call_trace();
     std::set_terminate(terminate_handler);
 }

@@ -1,7 +1,9 @@
-// The updater's file operations: nothing is followed through a link, a folder others may
-// enter is not private, a new file is made only where nothing is, and what was written is
-// what the mapping reads.
+// The platform's wrappers of single system calls. The updater's file operations: nothing is
+// followed through a link, a folder others may enter is not private, a new file is made only
+// where nothing is, and what was written is what the mapping reads. A thread's name; a write
+// to a pipe nobody reads.
 
+#include "platform/broken_pipes.h"
 #include "platform/private_files.h"
 #include "platform/thread_name.h"
 
@@ -16,6 +18,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -117,6 +120,18 @@ TEST(ThreadName, TheSystemShowsTheNameCutTo15Bytes)
         }).join();
         EXPECT_STREQ(shown, c.shown);
     }
+}
+
+TEST(BrokenPipes, AWriteNobodyReadsFailsAndTheProcessGoesOn)
+{
+    km::platform::survive_broken_pipes();
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe(ends), 0);
+    ::close(ends[0]);
+    errno = 0;
+    EXPECT_EQ(::write(ends[1], "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    ::close(ends[1]);
 }
 
 } // namespace
