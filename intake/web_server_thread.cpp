@@ -5,6 +5,7 @@
 #include "intake/web_server_thread.h"
 
 #include "foundation/clock.h"
+#include "foundation/json_truth.h"
 #include "foundation/km_logger.h"
 #include "foundation/spin_wait.h"
 #include "intake/connection_set.h"
@@ -60,28 +61,6 @@ public:
 QString text_of(const char *what)
 {
     return QString::fromUtf8(what);
-}
-
-// Empty as the browser page's script means it: no value, null, false, zero, an empty text,
-// array or object. A text of blanks is not empty.
-bool is_empty_value(const QJsonValue &value)
-{
-    switch (value.type()) {
-    case QJsonValue::Bool:
-        return !value.toBool();
-    case QJsonValue::Double:
-        return value.toDouble() == 0.0;
-    case QJsonValue::String:
-        return value.toString().isEmpty();
-    case QJsonValue::Array:
-        return value.toArray().isEmpty();
-    case QJsonValue::Object:
-        return value.toObject().isEmpty();
-    case QJsonValue::Null:
-    case QJsonValue::Undefined:
-        break;
-    }
-    return true;
 }
 
 // A JSON text unchanged, a whole number in decimal digits, any other number in its shortest
@@ -234,10 +213,10 @@ private:
         const JsonBody body = parse_json_object(bytes);
         const QJsonValue number = body.object.value(QStringLiteral("cell_number"));
         const QJsonValue barcode_value = body.object.value(QStringLiteral("barcode"));
-        const QString barcode = is_empty_value(barcode_value)
-                                    ? QStringLiteral(" ")
-                                    : text_form(body, QStringLiteral("barcode"), barcode_value);
-        if (is_empty_value(number)) {
+        const QString barcode = json_is_true(barcode_value)
+                                    ? text_form(body, QStringLiteral("barcode"), barcode_value)
+                                    : QStringLiteral(" ");
+        if (!json_is_true(number)) {
             throw RequestError(QStringLiteral("Ключ 'cell_number' не найден в JSON"));
         }
         const QString number_text = text_form(body, QStringLiteral("cell_number"), number);
