@@ -283,6 +283,11 @@ void SettingsWindow::build_behavior_tab(const QString &group_style)
     connect(auto_close_checkbox, &QCheckBox::toggled, this,
             &SettingsWindow::toggle_auto_close_spinbox);
 
+    build_hotkey_group(group_style);
+}
+
+void SettingsWindow::build_hotkey_group(const QString &group_style)
+{
     auto *hotkey_group = new QGroupBox(QStringLiteral("Горячие клавиши"), tab_behavior_keys);
     hotkey_group->setStyleSheet(group_style);
     auto *hotkey_layout = new QHBoxLayout;
@@ -331,6 +336,11 @@ void SettingsWindow::build_font_tab(const QString &group_style)
     font_group->setLayout(font_layout);
     tab_font_footer_layout->addWidget(font_group);
 
+    build_footer_group(group_style);
+}
+
+void SettingsWindow::build_footer_group(const QString &group_style)
+{
     auto *footer_group = new QGroupBox(QStringLiteral("Подвал"), tab_font_footer);
     footer_group->setStyleSheet(group_style);
     auto *footer_layout = new QVBoxLayout;
