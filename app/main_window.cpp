@@ -6,6 +6,7 @@
 
 #include "foundation/app_paths.h"
 #include "foundation/km_logger.h"
+#include "foundation/named.h"
 #include "foundation/themes.h"
 #include "intake/cell_number_display.h"
 #include "intake/manual_input.h"
@@ -113,17 +114,6 @@ MainWindow::~MainWindow()
     // that the print worker never outlives it running.
     shutdown();
 }
-
-namespace {
-
-// The window's widgets carry their members' names, by which tests find them.
-template<typename T> T *named(T *object, const char *name)
-{
-    object->setObjectName(QString::fromLatin1(name));
-    return object;
-}
-
-} // namespace
 
 void MainWindow::init_ui()
 {

@@ -2,6 +2,7 @@
 
 #include "banner/km_banner.h"
 #include "banner/web_address.h"
+#include "foundation/json_truth.h"
 #include "foundation/km_net.h"
 
 #include <QCryptographicHash>
@@ -167,7 +168,7 @@ QVariantMap BannerLoader::load()
 
 std::optional<QString> BannerLoader::fetch_image(const QJsonValue &url)
 {
-    if (!is_true(url)) {
+    if (!json_is_true(url)) {
         return std::nullopt;
     }
     const QString address = url.isString() ? url.toString() : url.toVariant().toString();

@@ -1,6 +1,7 @@
 #include "banner/km_banner.h"
 
 #include "foundation/clock.h"
+#include "foundation/json_truth.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -123,7 +124,7 @@ std::optional<bool> within(const QJsonObject &entry, Bound bound, const QDate &t
 {
     const QJsonValue value =
         entry.value(bound == Bound::From ? QStringLiteral("from") : QStringLiteral("to"));
-    if (!is_true(value)) {
+    if (!json_is_true(value)) {
         return true;
     }
     if (!value.isString()) {
@@ -137,26 +138,6 @@ std::optional<bool> within(const QJsonObject &entry, Bound bound, const QDate &t
 }
 
 } // namespace
-
-bool is_true(const QJsonValue &value)
-{
-    switch (value.type()) {
-    case QJsonValue::Bool:
-        return value.toBool();
-    case QJsonValue::Double:
-        return value.toDouble() != 0.0;
-    case QJsonValue::String:
-        return !value.toString().isEmpty();
-    case QJsonValue::Array:
-        return !value.toArray().isEmpty();
-    case QJsonValue::Object:
-        return !value.toObject().isEmpty();
-    case QJsonValue::Null:
-    case QJsonValue::Undefined:
-        break;
-    }
-    return false;
-}
 
 int interval_minutes(const QJsonValue &value)
 {
@@ -221,11 +202,11 @@ bool banner_matches(const QJsonValue &entry, const QString &app_name, const QDat
         return false;
     }
     const QJsonObject object = entry.toObject();
-    if (object.contains(KEY_ENABLED) && !is_true(object.value(KEY_ENABLED))) {
+    if (object.contains(KEY_ENABLED) && !json_is_true(object.value(KEY_ENABLED))) {
         return false;
     }
     const QJsonValue apps = object.value(QStringLiteral("apps"));
-    if (is_true(apps) && !edition_words(apps).contains(app_name.toUpper())) {
+    if (json_is_true(apps) && !edition_words(apps).contains(app_name.toUpper())) {
         return false;
     }
     for (const Bound bound : {Bound::From, Bound::To}) {
@@ -234,8 +215,8 @@ bool banner_matches(const QJsonValue &entry, const QString &app_name, const QDat
             return false;
         }
     }
-    return is_true(object.value(QStringLiteral("big")))
-           || is_true(object.value(QStringLiteral("strip")));
+    return json_is_true(object.value(QStringLiteral("big")))
+           || json_is_true(object.value(QStringLiteral("strip")));
 }
 
 BannerConfig
@@ -253,7 +234,7 @@ read_config(const QJsonValue &config, const QString &app_name, std::optional<dou
     } else if (arrows.isString()) {
         result.arrows = arrows.toString().toLower();
     }
-    if (object.contains(KEY_ENABLED) && !is_true(object.value(KEY_ENABLED))) {
+    if (object.contains(KEY_ENABLED) && !json_is_true(object.value(KEY_ENABLED))) {
         return result;
     }
 
@@ -261,7 +242,7 @@ read_config(const QJsonValue &config, const QString &app_name, std::optional<dou
     const QJsonValue banners = object.value(QStringLiteral("banners"));
     if (banners.isArray()) {
         candidates = banners.toArray();
-    } else if (is_true(object.value(app_name))) {
+    } else if (json_is_true(object.value(app_name))) {
         candidates.append(object.value(app_name));
     } else if (object.contains(QStringLiteral("default"))) {
         candidates.append(object.value(QStringLiteral("default")));

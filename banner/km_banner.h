@@ -34,10 +34,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The manifest's truth rule: false, null, 0, "", [] and {} are false, everything else is true
-// (so the text "false" is true).
-bool is_true(const QJsonValue &value);
-
 // The manifest's interval value as whole minutes, at least 1; DEFAULT_INTERVAL_MIN when it
 // cannot be read as an integer. Saturates instead of overflowing.
 int interval_minutes(const QJsonValue &value);

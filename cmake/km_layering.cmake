@@ -6,6 +6,7 @@ set(KM_LEVEL_km_clock 1)
 set(KM_LEVEL_km_settings_schema 1)
 set(KM_LEVEL_km_print_jobs 1)
 set(KM_LEVEL_km_net 1)
+set(KM_LEVEL_km_json 1)
 set(KM_LEVEL_km_logger 2)
 set(KM_LEVEL_km_utils 3)
 set(KM_LEVEL_km_ui_foundation 4)
@@ -21,7 +22,7 @@ set(KM_LEVEL_km_shell 6)
 set(KM_LEVEL_km_app 7)
 set(KM_LEVEL_kmzd 8)
 set(KM_CORE_ONLY km_platform km_clock km_settings_schema km_print_jobs km_net km_logger km_utils
-                 km_labels km_printing km_marketplace)
+                 km_labels km_printing km_marketplace km_json)
 
 # The direct link dependencies of a target, generator expressions of static linking unwrapped.
 function(km_direct_links target out)

@@ -1,16 +1,19 @@
-// The intake thread. One file, long on purpose: the port hand-over between intakes, the request
-// checks, the connections with their deadlines and the serving loop share state that stays
-// private to this file.
+// The intake thread: the port hand-over between intakes, the request checks and the serving
+// loop. The connections with their deadlines are intake/connection_set.h's, the one wait
+// over everything intake/watch_set.h's.
 
 #include "intake/web_server_thread.h"
 
 #include "foundation/clock.h"
+#include "foundation/json_truth.h"
 #include "foundation/km_logger.h"
 #include "foundation/spin_wait.h"
+#include "intake/connection_set.h"
 #include "intake/http_reply.h"
 #include "intake/http_request_head.h"
 #include "intake/json_body.h"
 #include "intake/reply_sender.h"
+#include "intake/watch_set.h"
 #include "platform/loopback_socket.h"
 
 #include <QJsonArray>
@@ -20,14 +23,13 @@
 #include <QLocale>
 #include <QVariant>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <limits>
-#include <list>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+#include <vector>
 
 namespace km {
 
@@ -59,28 +61,6 @@ public:
 QString text_of(const char *what)
 {
     return QString::fromUtf8(what);
-}
-
-// Empty as the browser page's script means it: no value, null, false, zero, an empty text,
-// array or object. A text of blanks is not empty.
-bool is_empty_value(const QJsonValue &value)
-{
-    switch (value.type()) {
-    case QJsonValue::Bool:
-        return !value.toBool();
-    case QJsonValue::Double:
-        return value.toDouble() == 0.0;
-    case QJsonValue::String:
-        return value.toString().isEmpty();
-    case QJsonValue::Array:
-        return value.toArray().isEmpty();
-    case QJsonValue::Object:
-        return value.toObject().isEmpty();
-    case QJsonValue::Null:
-    case QJsonValue::Undefined:
-        break;
-    }
-    return true;
 }
 
 // A JSON text unchanged, a whole number in decimal digits, any other number in its shortest
@@ -145,46 +125,17 @@ QByteArray refusal_reply(int status)
     return http_reply(status, {{"Connection", "close"}}, QByteArray(), utc_now());
 }
 
-// The body length a POST head declares, or the failure text when it declares none usable.
-struct BodyLength
-{
-    qint64 bytes = 0;
-    QString error;
-};
-
-BodyLength declared_body_length(const HttpRequestHead &head)
-{
-    if (head.status() == HttpRequestHead::Status::BadLength) {
-        return {0, QStringLiteral("Content-Length is not a whole number")};
-    }
-    const QByteArray declared = head.field("Content-Length");
-    if (declared.isNull()) {
-        return {0, QStringLiteral("Content-Length header is missing")};
-    }
-    bool ok = false;
-    const qint64 length = declared.trimmed().toLongLong(&ok);
-    if (!ok) {
-        return {0, QStringLiteral("Content-Length is not a whole number: ")
-                       + QString::fromLatin1(declared)};
-    }
-    if (length < 0 || length > WebServerThread::MAX_BODY_BYTES) {
-        return {0, QStringLiteral("Content-Length %1 is outside 0..%2")
-                       .arg(length)
-                       .arg(WebServerThread::MAX_BODY_BYTES)};
-    }
-    return {length, QString()};
-}
-
 // A request read in full (or given up on), answered by the Part's rules: dispatch by method,
 // the POST body checked, the number logged and handed on before the reply is made.
 // Intake thread; makes the reply bytes and writes nothing itself.
 class RequestHandler final
 {
 public:
-    RequestHandler(WebServerThread &thread, const HttpRequestHead &head, const QByteArray &received)
+    RequestHandler(WebServerThread &thread, const Connection &connection)
         : thread_(thread)
-        , head_(head)
-        , received_(received)
+        , head_(connection.head)
+        , received_(connection.received)
+        , body_length_(connection.body_length)
     {
     }
 
@@ -249,11 +200,10 @@ private:
     // Exactly the declared number of bytes after the head (the reader waited for them).
     QByteArray body() const
     {
-        const BodyLength length = declared_body_length(head_);
-        if (!length.error.isNull()) {
-            throw RequestError(length.error);
+        if (!body_length_.error.isNull()) {
+            throw RequestError(body_length_.error);
         }
-        return received_.mid(head_.body_offset(), static_cast<qsizetype>(length.bytes));
+        return received_.mid(head_.body_offset(), static_cast<qsizetype>(body_length_.bytes));
     }
 
     // Checks the body, logs the number and hands it on; the emission comes before any byte
@@ -263,10 +213,10 @@ private:
         const JsonBody body = parse_json_object(bytes);
         const QJsonValue number = body.object.value(QStringLiteral("cell_number"));
         const QJsonValue barcode_value = body.object.value(QStringLiteral("barcode"));
-        const QString barcode = is_empty_value(barcode_value)
-                                    ? QStringLiteral(" ")
-                                    : text_form(body, QStringLiteral("barcode"), barcode_value);
-        if (is_empty_value(number)) {
+        const QString barcode = json_is_true(barcode_value)
+                                    ? text_form(body, QStringLiteral("barcode"), barcode_value)
+                                    : QStringLiteral(" ");
+        if (!json_is_true(number)) {
             throw RequestError(QStringLiteral("Ключ 'cell_number' не найден в JSON"));
         }
         const QString number_text = text_form(body, QStringLiteral("cell_number"), number);
@@ -289,41 +239,17 @@ private:
     WebServerThread &thread_;
     const HttpRequestHead &head_;
     const QByteArray &received_;
+    const BodyLength &body_length_;
     bool handed_off_ = false;
 };
 
-// One open connection of the serve loop.
-struct Connection
+// A reply made in this pass of the serve loop, not yet sent.
+struct Answer
 {
-    enum class State { Reading, Ready };
-
-    std::unique_ptr<platform::TcpConnection> socket;
-    HttpRequestHead head;
-    QByteArray received;
-    State state = State::Reading;
-    // Why the request could not be read whole; null when it was.
-    QString failure;
-    // Whether its answer may hand a number on, so must wait for room in the hand-off.
-    bool may_hand_off = false;
-    qint64 deadline_ms = 0;
-    qint64 last_activity_ms = 0;
+    Connection *connection;
+    QByteArray reply;
+    bool handed_off;
 };
-
-// Whether the bytes so far are the whole request: its head and, for a POST to "/print" with
-// a usable length, the declared body. Other requests end with their head.
-bool request_complete(Connection &c)
-{
-    if (c.head.feed(c.received) == HttpRequestHead::Status::Incomplete) {
-        return false;
-    }
-    const bool is_post = c.head.method() == "POST";
-    c.may_hand_off = is_post && c.head.target() == "/print";
-    if (!c.may_hand_off || c.head.status() != HttpRequestHead::Status::Complete) {
-        return true;
-    }
-    const BodyLength length = declared_body_length(c.head);
-    return !length.error.isNull() || c.received.size() - c.head.body_offset() >= length.bytes;
-}
 
 } // namespace
 
@@ -494,85 +420,23 @@ void WebServerThread::take_handed_off()
 
 void WebServerThread::serve()
 {
-    std::list<Connection> open;
-    std::vector<Connection *> ready; // in the order the requests came whole
-    struct Answer
-    {
-        Connection *connection;
-        QByteArray reply;
-        bool handed_off;
-    };
+    ConnectionSet open(request_deadline_ms_, MAX_CONNECTIONS, MAX_BODY_BYTES);
     std::vector<Answer> answered;
     ReplySender sender(request_deadline_ms_, [](const QString &text) {
         return RequestHandler::failed_after_hand_off(text);
     });
-    std::vector<platform::Watch> watches;
-    std::vector<Connection *> watched;
-    const auto close = [&](std::list<Connection>::iterator it) {
-        ready.erase(std::remove(ready.begin(), ready.end(), &*it), ready.end());
-        open.erase(it);
-    };
-    const auto find = [&](const Connection *c) {
-        return std::find_if(open.begin(), open.end(), [c](const Connection &o) { return &o == c; });
-    };
-    const auto became_ready = [&](Connection &c) {
-        c.state = Connection::State::Ready;
-        ready.push_back(&c);
-    };
-    // Reads what the caller has sent; the connection becomes ready once its request is whole
-    // (or can be no more), and is dropped when the caller went before its head was whole.
-    const auto take_input = [&](Connection &c, qint64 now) {
-        platform::TcpConnection::Read got = platform::TcpConnection::Read::Closed;
-        try {
-            got = c.socket->read_available(c.received);
-        } catch (const platform::SocketError &) {
-        }
-        if (got == platform::TcpConnection::Read::Nothing) {
-            return;
-        }
-        c.last_activity_ms = now;
-        if (got == platform::TcpConnection::Read::Data && !request_complete(c)) {
-            return;
-        }
-        if (got == platform::TcpConnection::Read::Closed
-            && c.head.status() == HttpRequestHead::Status::Incomplete) {
-            open.erase(find(&c)); // gone before its head was whole: nothing to answer
-            return;
-        }
-        if (got == platform::TcpConnection::Read::Closed && !request_complete(c)) {
-            c.failure = QStringLiteral("connection closed before the whole body");
-        }
-        became_ready(c);
-    };
+    WatchSet watches;
 
     while (running_.load() && !stop_requested_.load()) {
-        qint64 now = steady_ms();
-        // Requests whose time is up: a head never finished is dropped without a word; a body
-        // that does not come is answered like any failed POST.
-        for (auto it = open.begin(); it != open.end();) {
-            const auto current = it++;
-            Connection &c = *current;
-            if (c.deadline_ms > now || c.state == Connection::State::Ready) {
-                continue;
-            }
-            if (c.head.status() == HttpRequestHead::Status::Incomplete) {
-                close(current);
-                continue;
-            }
-            c.failure = QStringLiteral("timed out waiting for the request body");
-            became_ready(c);
-        }
+        open.expire(steady_ms());
         // Answer the whole requests in turn, while the hand-off has room for their numbers;
         // the window is woken once for the numbers of this pass, before any of their replies
         // goes out.
         answered.clear();
-        while (!ready.empty()
-               && !(ready.front()->may_hand_off && in_hand_off_.load() >= HANDOFF_LIMIT)) {
-            Connection &c = *ready.front();
-            ready.erase(ready.begin());
-            RequestHandler handler(*this, c.head, c.received);
-            QByteArray reply = handler.handle(c.failure);
-            answered.push_back({&c, std::move(reply), handler.handed_off()});
+        while (Connection *c = open.take_ready(in_hand_off_.load() >= HANDOFF_LIMIT)) {
+            RequestHandler handler(*this, *c);
+            QByteArray reply = handler.handle(c->failure);
+            answered.push_back({c, std::move(reply), handler.handed_off()});
         }
         deliver_handed_off();
         const bool busy = !answered.empty();
@@ -580,81 +444,34 @@ void WebServerThread::serve()
         // sending thread takes them while this one reads and answers the next requests.
         const bool inline_ok = answered.size() == 1 && open.size() == 1;
         for (Answer &answer : answered) {
-            sender.send(std::move(answer.connection->socket), std::move(answer.reply),
-                        answer.handed_off, inline_ok);
-            open.erase(find(answer.connection));
+            sender.send(open.release(answer.connection), std::move(answer.reply), answer.handed_off,
+                        inline_ok);
         }
         const bool hand_off_full = in_hand_off_.load() >= HANDOFF_LIMIT;
 
         // One wait over everything that can move: the stop, the hand-off's room, new callers
         // (unless the window is behind) and every open connection. Without a connection in
         // hand it has no time limit.
-        watches.clear();
-        watched.clear();
-        watches.push_back({wake_->handle(), true, false});
-        watches.push_back({room_->handle(), hand_off_full, false});
-        watches.push_back({httpd_->handle(), !hand_off_full, false});
-        qint64 next_deadline = -1;
-        for (Connection &c : open) {
-            if (c.state == Connection::State::Ready) {
-                continue;
-            }
-            watches.push_back({c.socket->handle(), true, false});
-            watched.push_back(&c);
-            next_deadline =
-                next_deadline < 0 ? c.deadline_ms : std::min(next_deadline, c.deadline_ms);
-        }
-        const int timeout_ms = wait_ms_until(next_deadline);
+        watches.set(WatchSet::Slot::Stop, wake_->handle(), true);
+        watches.set(WatchSet::Slot::Room, room_->handle(), hand_off_full);
+        watches.set(WatchSet::Slot::Callers, httpd_->handle(), !hand_off_full);
+        const int timeout_ms = wait_ms_until(open.watch(watches));
         // Under load the next caller comes within microseconds: looking again for a moment
         // saves the sleep and wake-up that each would cost. Idle, the wait below has no end.
-        const auto ready_now = [&] {
-            platform::wait_any(watches.data(), int(watches.size()), 0);
-            return std::any_of(watches.begin(), watches.end(),
-                               [](const platform::Watch &w) { return w.readable; });
-        };
-        if (!(busy && spin_until(BUSY_LOOK, ready_now))) {
-            platform::wait_any(watches.data(), int(watches.size()), timeout_ms);
+        if (!(busy && spin_until(BUSY_LOOK, [&watches] { return watches.poll(); }))) {
+            watches.wait(timeout_ms);
         }
-        if (watches[0].readable) {
+        if (watches.ready(WatchSet::Slot::Stop)) {
             break;
         }
-        if (watches[1].readable) {
+        if (watches.ready(WatchSet::Slot::Room)) {
             room_->clear();
         }
-        now = steady_ms();
-        for (size_t i = 0; i < watched.size(); ++i) {
-            Connection &c = *watched[i];
-            if (watches[i + 3].readable) {
-                take_input(c, now);
-            }
-        }
-        if (!watches[2].readable) {
-            continue;
-        }
+        const qint64 now = steady_ms();
+        open.read(watches, now);
         // New callers. Beyond the bound the one idle longest makes room.
-        while (std::unique_ptr<platform::TcpConnection> socket = httpd_->accept()) {
-            // Connections whose replies are on their way out count too.
-            if (int(open.size()) + sender.in_flight() >= MAX_CONNECTIONS) {
-                auto oldest = open.end();
-                for (auto it = open.begin(); it != open.end(); ++it) {
-                    if (it->state == Connection::State::Reading
-                        && (oldest == open.end()
-                            || it->last_activity_ms < oldest->last_activity_ms)) {
-                        oldest = it;
-                    }
-                }
-                if (oldest == open.end()) {
-                    break; // every connection is being answered: the newcomer is refused
-                }
-                close(oldest);
-            }
-            Connection &c = open.emplace_back();
-            c.socket = std::move(socket);
-            c.deadline_ms = now + request_deadline_ms_;
-            c.last_activity_ms = now;
-            // A caller mostly sends its request right after connecting: it is read now
-            // rather than after another wait.
-            take_input(c, now);
+        if (watches.ready(WatchSet::Slot::Callers)) {
+            open.accept(*httpd_, sender, now);
         }
     }
     // Stopped: whatever is still open is dropped without a reply, and so are the replies on

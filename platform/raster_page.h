@@ -5,6 +5,7 @@
 // image at the device's dots, the size of the physical page, clipped to the printable area.
 // Pure functions of their arguments; callers keep their own locks.
 
+#include "platform/page_format.h"
 #include "platform/spooler.h"
 
 #include <QFont>
@@ -18,19 +19,6 @@
 class QPainter;
 
 namespace km::platform {
-
-// A printer's page as its device capabilities report it, in dots.
-struct PageFormat
-{
-    int dpi_x = 0;
-    int dpi_y = 0;
-    int phys_w = 0;
-    int phys_h = 0;
-    int off_x = 0; // printable area's corner inside the physical page
-    int off_y = 0;
-    int horz = 0; // printable area's size
-    int vert = 0;
-};
 
 // The capability of a GetDeviceCaps index from a page format; 0 for an index it has no value
 // for.

@@ -96,18 +96,7 @@ struct VirtualPrinterConfig
     VirtualFaults faults;
 };
 
-// The device geometry of a declaration, in dots, as the capabilities report it.
-struct VirtualPageGeometry
-{
-    int phys_w = 0;
-    int phys_h = 0;
-    int off_x = 0;
-    int off_y = 0;
-    int horz = 0;
-    int vert = 0;
-};
-VirtualPageGeometry page_geometry(const VirtualPrinterConfig &config);
-// The same with the resolution, as the raster model takes it.
+// The page of a declaration, as its device capabilities report it.
 PageFormat page_format(const VirtualPrinterConfig &config);
 
 // A printer name as a file name: path separators, reserved and control characters become

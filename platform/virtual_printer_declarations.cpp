@@ -44,32 +44,19 @@ std::optional<FileVersion> parse_version(const QString &text)
 
 } // namespace
 
-VirtualPageGeometry page_geometry(const VirtualPrinterConfig &config)
-{
-    VirtualPageGeometry g;
-    g.phys_w = std::clamp(dots(config.page_width_mm, config.dpi_x), 1, VIRTUAL_MAX_PAGE_DOTS);
-    g.phys_h = std::clamp(dots(config.page_height_mm, config.dpi_y), 1, VIRTUAL_MAX_PAGE_DOTS);
-    g.off_x = std::clamp(config.printable_left, 0, g.phys_w - 1);
-    g.off_y = std::clamp(config.printable_top, 0, g.phys_h - 1);
-    const int room_w = g.phys_w - g.off_x;
-    const int room_h = g.phys_h - g.off_y;
-    g.horz = config.printable_width > 0 ? std::min(config.printable_width, room_w) : room_w;
-    g.vert = config.printable_height > 0 ? std::min(config.printable_height, room_h) : room_h;
-    return g;
-}
-
 PageFormat page_format(const VirtualPrinterConfig &config)
 {
-    const VirtualPageGeometry g = page_geometry(config);
     PageFormat f;
     f.dpi_x = config.dpi_x;
     f.dpi_y = config.dpi_y;
-    f.phys_w = g.phys_w;
-    f.phys_h = g.phys_h;
-    f.off_x = g.off_x;
-    f.off_y = g.off_y;
-    f.horz = g.horz;
-    f.vert = g.vert;
+    f.phys_w = std::clamp(dots(config.page_width_mm, config.dpi_x), 1, VIRTUAL_MAX_PAGE_DOTS);
+    f.phys_h = std::clamp(dots(config.page_height_mm, config.dpi_y), 1, VIRTUAL_MAX_PAGE_DOTS);
+    f.off_x = std::clamp(config.printable_left, 0, f.phys_w - 1);
+    f.off_y = std::clamp(config.printable_top, 0, f.phys_h - 1);
+    const int room_w = f.phys_w - f.off_x;
+    const int room_h = f.phys_h - f.off_y;
+    f.horz = config.printable_width > 0 ? std::min(config.printable_width, room_w) : room_w;
+    f.vert = config.printable_height > 0 ? std::min(config.printable_height, room_h) : room_h;
     return f;
 }
 

@@ -65,8 +65,9 @@ std::optional<QSize> label_size_dots(const QString &label_size, int dpi_x, int d
     return QSize(*dw, *dh);
 }
 
-PageGeometry
-build_page_geometry(const QString &label_size, const DeviceCaps &caps, const GeometryTuning &tuning)
+PageGeometry build_page_geometry(const QString &label_size,
+                                 const platform::PageFormat &caps,
+                                 const GeometryTuning &tuning)
 {
     PageGeometry g;
     g.dpi_x = caps.dpi_x > 0 ? caps.dpi_x : FALLBACK_DPI;

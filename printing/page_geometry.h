@@ -4,6 +4,8 @@
 // printer canvas adds to every coordinate, and a description of how both were found. Pure
 // computation on the label size text and the printer's device capabilities.
 
+#include "platform/page_format.h"
+
 #include <QSize>
 #include <QString>
 
@@ -28,27 +30,6 @@ inline const QString LABEL_SIZE_PATTERN =
 inline constexpr int MIN_LABEL_DOTS = 40;
 // The resolution assumed when the driver reports none.
 inline constexpr int FALLBACK_DPI = 203;
-
-// The eight device capabilities the program reads; 0 (or less) means not reported.
-struct DeviceCaps
-{
-    int dpi_x = 0;
-    int dpi_y = 0;
-    int horz = 0;
-    int vert = 0;
-    int phys_w = 0;
-    int phys_h = 0;
-    int off_x = 0;
-    int off_y = 0;
-
-    friend bool operator==(const DeviceCaps &a, const DeviceCaps &b)
-    {
-        return a.dpi_x == b.dpi_x && a.dpi_y == b.dpi_y && a.horz == b.horz && a.vert == b.vert
-               && a.phys_w == b.phys_w && a.phys_h == b.phys_h && a.off_x == b.off_x
-               && a.off_y == b.off_y;
-    }
-    friend bool operator!=(const DeviceCaps &a, const DeviceCaps &b) { return !(a == b); }
-};
 
 // A problem in the settings that no second attempt can cure.
 class ConfigError : public std::runtime_error
@@ -89,7 +70,7 @@ std::optional<QSize> label_size_dots(const QString &label_size, int dpi_x, int d
 
 // Throws ConfigError for an unrecognised or too small size.
 PageGeometry build_page_geometry(const QString &label_size,
-                                 const DeviceCaps &caps,
+                                 const platform::PageFormat &caps,
                                  const GeometryTuning &tuning = GeometryTuning{});
 
 } // namespace km

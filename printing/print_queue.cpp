@@ -18,9 +18,7 @@ void PrintQueue::put(PrintItem item)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     not_full_.wait(lock, [this] { return static_cast<int>(items_.size()) < capacity_; });
-    items_.push_back(std::move(item));
-    lock.unlock();
-    not_empty_.notify_one();
+    push_and_notify(lock, std::move(item));
 }
 
 void PrintQueue::put(PrintItem item, std::chrono::milliseconds timeout)
@@ -30,9 +28,7 @@ void PrintQueue::put(PrintItem item, std::chrono::milliseconds timeout)
                             [this] { return static_cast<int>(items_.size()) < capacity_; })) {
         throw PrintQueueFull();
     }
-    items_.push_back(std::move(item));
-    lock.unlock();
-    not_empty_.notify_one();
+    push_and_notify(lock, std::move(item));
 }
 
 void PrintQueue::put(PrintJob job)
@@ -51,11 +47,7 @@ std::optional<PrintItem> PrintQueue::get(std::chrono::milliseconds timeout)
     if (!not_empty_.wait_for(lock, timeout, [this] { return !items_.empty(); })) {
         return std::nullopt;
     }
-    PrintItem item = std::move(items_.front());
-    items_.pop_front();
-    lock.unlock();
-    not_full_.notify_one();
-    return item;
+    return pop_and_notify(lock);
 }
 
 std::optional<PrintItem> PrintQueue::get_until_woken()
@@ -66,6 +58,18 @@ std::optional<PrintItem> PrintQueue::get_until_woken()
         woken_ = false;
         return std::nullopt;
     }
+    return pop_and_notify(lock);
+}
+
+void PrintQueue::push_and_notify(std::unique_lock<std::mutex> &lock, PrintItem item)
+{
+    items_.push_back(std::move(item));
+    lock.unlock();
+    not_empty_.notify_one();
+}
+
+PrintItem PrintQueue::pop_and_notify(std::unique_lock<std::mutex> &lock)
+{
     PrintItem item = std::move(items_.front());
     items_.pop_front();
     lock.unlock();

@@ -55,6 +55,11 @@ public:
     int capacity() const { return capacity_; }
 
 private:
+    // With `lock` held on mutex_: appends the item, or takes the oldest one, then lets go of
+    // the lock and wakes one waiter on the other side.
+    void push_and_notify(std::unique_lock<std::mutex> &lock, PrintItem item);
+    PrintItem pop_and_notify(std::unique_lock<std::mutex> &lock);
+
     const int capacity_;
     mutable std::mutex mutex_;
     std::condition_variable not_full_;

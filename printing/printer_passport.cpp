@@ -93,7 +93,7 @@ bool paper_mismatch(const std::optional<QSize> &settings_wh, const std::optional
 
 QString passport_text(const PassportData &d)
 {
-    const DeviceCaps &c = d.caps;
+    const platform::PageFormat &c = d.caps;
     QStringList lines;
     lines << QStringLiteral("=== PRINTER PASSPORT ===");
     lines << QStringLiteral("Принтер:        ") + d.printer_name + QStringLiteral(" | драйвер: ")

@@ -22,7 +22,7 @@ struct PassportData
     QString driver = QStringLiteral("?");
     QString port = QStringLiteral("?");
     QString paper = QStringLiteral("?");
-    DeviceCaps caps;
+    platform::PageFormat caps;
     QString label_size;
     int page_w = 0;
     int page_h = 0;
@@ -42,7 +42,7 @@ struct PassportKey
     QString label_size;
     int page_w = 0;
     int page_h = 0;
-    DeviceCaps caps;
+    platform::PageFormat caps;
     QString paper_source;
     bool correct_printable_offset = false;
     double margin_mm = 0.0;

@@ -246,7 +246,7 @@ void PrinterThread::close_context()
     ctx_printer_.clear();
 }
 
-DeviceCaps PrinterThread::read_caps(platform::DeviceContext dc)
+platform::PageFormat PrinterThread::read_caps(platform::DeviceContext dc)
 {
     const auto cap = [this, dc](int index) {
         try {
@@ -255,7 +255,7 @@ DeviceCaps PrinterThread::read_caps(platform::DeviceContext dc)
             return 0;
         }
     };
-    DeviceCaps c;
+    platform::PageFormat c;
     c.dpi_x = cap(platform::LOGPIXELSX);
     c.dpi_y = cap(platform::LOGPIXELSY);
     c.horz = cap(platform::HORZRES);

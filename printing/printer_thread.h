@@ -60,7 +60,7 @@ public:
     // The printer context, for diagnostics and tests (worker thread).
     bool context_open() const { return dc_.has_value(); }
     QString context_printer() const { return ctx_printer_; }
-    const DeviceCaps &caps() const { return caps_; }
+    const platform::PageFormat &caps() const { return caps_; }
     // The pages finished in the current attempt.
     int pages_done() const { return pages_done_; }
 
@@ -80,7 +80,7 @@ private:
     void ensure_context(const PrintSettings &st);
     void open_context(const QString &printer_name);
     void close_context();
-    DeviceCaps read_caps(platform::DeviceContext dc);
+    platform::PageFormat read_caps(platform::DeviceContext dc);
     PageGeometry build_geometry(const PrintSettings &st);
     void log_passport(const PrintSettings &st, const PageGeometry &g);
     void render_job(const PrintSettings &st,
@@ -98,7 +98,7 @@ private:
     std::optional<platform::DeviceContext> dc_;
     std::optional<platform::PrinterHandle> printer_handle_;
     QString ctx_printer_;
-    DeviceCaps caps_;
+    platform::PageFormat caps_;
     double last_used_ = 0.0;
     int pages_done_ = 0;
     std::optional<PassportKey> passport_key_;

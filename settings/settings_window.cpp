@@ -2,6 +2,7 @@
 
 #include "foundation/app_paths.h"
 #include "foundation/km_logger.h"
+#include "foundation/named.h"
 #include "foundation/system_services.h"
 #include "foundation/window_placement.h"
 #include "platform/autostart.h"
@@ -132,11 +133,11 @@ SettingsWindow::~SettingsWindow() = default;
 void SettingsWindow::init_ui()
 {
     auto *main_layout = new QVBoxLayout(this);
-    tabs = new QTabWidget(this);
-    tab_hardware_sys = new QWidget;
-    tab_behavior_keys = new QWidget;
-    tab_font_footer = new QWidget;
-    tab_reminders = new QWidget;
+    tabs = named(new QTabWidget(this), "tabs");
+    tab_hardware_sys = named(new QWidget, "tab_hardware_sys");
+    tab_behavior_keys = named(new QWidget, "tab_behavior_keys");
+    tab_font_footer = named(new QWidget, "tab_font_footer");
+    tab_reminders = named(new QWidget, "tab_reminders");
     tab_hardware_sys_layout = new QVBoxLayout(tab_hardware_sys);
     tab_behavior_keys_layout = new QVBoxLayout(tab_behavior_keys);
     tab_font_footer_layout = new QVBoxLayout(tab_font_footer);
@@ -163,55 +164,11 @@ void SettingsWindow::init_ui()
     }
     tab_reminders_layout->addStretch();
 
-    button_box = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    button_box = named(new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this),
+                       "button_box");
     connect(button_box, &QDialogButtonBox::accepted, this, &SettingsWindow::accept);
     connect(button_box, &QDialogButtonBox::rejected, this, &SettingsWindow::reject);
     main_layout->addWidget(button_box);
-
-    const std::pair<QWidget *, const char *> names[] = {
-        {tabs, "tabs"},
-        {tab_hardware_sys, "tab_hardware_sys"},
-        {tab_behavior_keys, "tab_behavior_keys"},
-        {tab_font_footer, "tab_font_footer"},
-        {tab_reminders, "tab_reminders"},
-        {printer_combo, "printer_combo"},
-        {size_combo, "size_combo"},
-        {theme_combo, "theme_combo"},
-        {debug_check, "debug_check"},
-        {roll_counter_check, "roll_counter_check"},
-        {tray_min_check, "tray_min_check"},
-        {tray_close_check, "tray_close_check"},
-        {autostart_check, "autostart_check"},
-        {check_surplus, "check_surplus"},
-        {check_defect, "check_defect"},
-        {check_pvz, "check_pvz"},
-        {check_supplier, "check_supplier"},
-        {reprint_checkbox, "reprint_checkbox"},
-        {autostop_checkbox, "autostop_checkbox"},
-        {idle_check, "idle_check"},
-        {idle_spin, "idle_spin"},
-        {start_print_spin, "start_print_spin"},
-        {auto_close_checkbox, "auto_close_checkbox"},
-        {auto_close_spinbox, "auto_close_spinbox"},
-        {start_key_edit, "start_key_edit"},
-        {stop_key_edit, "stop_key_edit"},
-        {reprint_key_edit, "reprint_key_edit"},
-        {font_combo, "font_combo"},
-        {template_combo, "template_combo"},
-        {main_weight_spin, "main_weight_spin"},
-        {offset_x_spin, "offset_x_spin"},
-        {offset_y_spin, "offset_y_spin"},
-        {footer_line_check, "footer_line_check"},
-        {footer_line_thickness_spin, "footer_line_thickness_spin"},
-        {footer_text_check, "footer_text_check"},
-        {footer_text_edit, "footer_text_edit"},
-        {footer_datetime_check, "footer_datetime_check"},
-        {footer_weight_spin, "footer_weight_spin"},
-        {button_box, "button_box"},
-    };
-    for (const auto &[widget, name] : names) {
-        widget->setObjectName(QLatin1String(name));
-    }
 }
 
 void SettingsWindow::build_hardware_tab(const QString &group_style)
@@ -219,13 +176,13 @@ void SettingsWindow::build_hardware_tab(const QString &group_style)
     auto *hw_group = new QGroupBox(QStringLiteral("Оборудование"), tab_hardware_sys);
     hw_group->setStyleSheet(group_style);
     auto *hw_layout = new QFormLayout;
-    printer_combo = new QComboBox(hw_group);
+    printer_combo = named(new QComboBox(hw_group), "printer_combo");
     load_printers();
     hw_layout->addRow(QStringLiteral("Принтер:"), printer_combo);
-    size_combo = new QComboBox(hw_group);
+    size_combo = named(new QComboBox(hw_group), "size_combo");
     load_label_sizes();
     hw_layout->addRow(QStringLiteral("Размер (мм):"), size_combo);
-    theme_combo = new QComboBox(hw_group);
+    theme_combo = named(new QComboBox(hw_group), "theme_combo");
     theme_combo->addItems(theme_names());
     hw_layout->addRow(QStringLiteral("Тема оформления:"), theme_combo);
     hw_group->setLayout(hw_layout);
@@ -235,15 +192,20 @@ void SettingsWindow::build_hardware_tab(const QString &group_style)
     sys_group->setStyleSheet(group_style);
     auto *sys_layout = new QVBoxLayout;
     debug_check =
-        new QCheckBox(QStringLiteral("Режим отладки (максимальное логирование)"), sys_group);
+        named(new QCheckBox(QStringLiteral("Режим отладки (максимальное логирование)"), sys_group),
+              "debug_check");
     debug_check->setStyleSheet(QStringLiteral("color: #d32f2f; font-weight: bold;"));
     roll_counter_check =
-        new QCheckBox(QStringLiteral("Сколько в рулоне? (Накопительный счетчик)"), sys_group);
+        named(new QCheckBox(QStringLiteral("Сколько в рулоне? (Накопительный счетчик)"), sys_group),
+              "roll_counter_check");
     tray_min_check =
-        new QCheckBox(QStringLiteral("Сворачивать в трей при сворачивании"), sys_group);
-    tray_close_check =
-        new QCheckBox(QStringLiteral("Сворачивать в трей при закрытии (крестиком)"), sys_group);
-    autostart_check = new QCheckBox(platform::autostart_caption(), sys_group);
+        named(new QCheckBox(QStringLiteral("Сворачивать в трей при сворачивании"), sys_group),
+              "tray_min_check");
+    tray_close_check = named(
+        new QCheckBox(QStringLiteral("Сворачивать в трей при закрытии (крестиком)"), sys_group),
+        "tray_close_check");
+    autostart_check =
+        named(new QCheckBox(platform::autostart_caption(), sys_group), "autostart_check");
     for (QCheckBox *box :
          {debug_check, roll_counter_check, tray_min_check, tray_close_check, autostart_check}) {
         sys_layout->addWidget(box);
@@ -264,16 +226,17 @@ void SettingsWindow::build_behavior_tab(const QString &group_style)
     logic_group->setStyleSheet(group_style);
     auto *logic_layout = new QVBoxLayout;
 
-    auto *spec_status_label = new QLabel(QStringLiteral("Печатать спец. статусы:"), logic_group);
-    spec_status_label->setObjectName(QStringLiteral("spec_status_label"));
+    auto *spec_status_label = named(
+        new QLabel(QStringLiteral("Печатать спец. статусы:"), logic_group), "spec_status_label");
     spec_status_label->setStyleSheet(muted_heading_style(tabs));
     logic_layout->addWidget(spec_status_label);
 
     auto *status_grid = new QGridLayout;
-    check_surplus = new QCheckBox(QStringLiteral("Излишек"), logic_group);
-    check_defect = new QCheckBox(QStringLiteral("Брак"), logic_group);
-    check_pvz = new QCheckBox(QStringLiteral("Товар для ПВЗ"), logic_group);
-    check_supplier = new QCheckBox(QStringLiteral("Товар поставщика"), logic_group);
+    check_surplus = named(new QCheckBox(QStringLiteral("Излишек"), logic_group), "check_surplus");
+    check_defect = named(new QCheckBox(QStringLiteral("Брак"), logic_group), "check_defect");
+    check_pvz = named(new QCheckBox(QStringLiteral("Товар для ПВЗ"), logic_group), "check_pvz");
+    check_supplier =
+        named(new QCheckBox(QStringLiteral("Товар поставщика"), logic_group), "check_supplier");
     status_grid->addWidget(check_surplus, 0, 0);
     status_grid->addWidget(check_defect, 0, 1);
     status_grid->addWidget(check_pvz, 1, 0);
@@ -282,15 +245,18 @@ void SettingsWindow::build_behavior_tab(const QString &group_style)
     logic_layout->addSpacing(10);
 
     auto *cb_layout = new QHBoxLayout;
-    reprint_checkbox = new QCheckBox(QStringLiteral("Печатать повторы (цифры)"), logic_group);
-    autostop_checkbox = new QCheckBox(QStringLiteral("Стоп при ошибке"), logic_group);
+    reprint_checkbox = named(new QCheckBox(QStringLiteral("Печатать повторы (цифры)"), logic_group),
+                             "reprint_checkbox");
+    autostop_checkbox =
+        named(new QCheckBox(QStringLiteral("Стоп при ошибке"), logic_group), "autostop_checkbox");
     cb_layout->addWidget(reprint_checkbox);
     cb_layout->addWidget(autostop_checkbox);
     logic_layout->addLayout(cb_layout);
 
     auto *idle_layout = new QHBoxLayout;
-    idle_check = new QCheckBox(QStringLiteral("Авто-стоп при простое"), logic_group);
-    idle_spin = make_spin(logic_group, 5, 30, 5, QStringLiteral(" мин"));
+    idle_check =
+        named(new QCheckBox(QStringLiteral("Авто-стоп при простое"), logic_group), "idle_check");
+    idle_spin = named(make_spin(logic_group, 5, 30, 5, QStringLiteral(" мин")), "idle_spin");
     idle_layout->addWidget(idle_check);
     idle_layout->addWidget(idle_spin);
     idle_layout->addStretch();
@@ -298,11 +264,14 @@ void SettingsWindow::build_behavior_tab(const QString &group_style)
 
     auto *start_num_layout = new QHBoxLayout;
     start_num_layout->addWidget(new QLabel(QStringLiteral("Печать с №:"), logic_group));
-    start_print_spin = make_spin(logic_group, 1, 9999, 1, QString());
+    start_print_spin = named(make_spin(logic_group, 1, 9999, 1, QString()), "start_print_spin");
     start_num_layout->addWidget(start_print_spin);
     start_num_layout->addSpacing(20);
-    auto_close_checkbox = new QCheckBox(QStringLiteral("Авто-закрытие окна 'Стоп':"), logic_group);
-    auto_close_spinbox = make_spin(logic_group, 1, 60, 1, QStringLiteral(" сек"));
+    auto_close_checkbox =
+        named(new QCheckBox(QStringLiteral("Авто-закрытие окна 'Стоп':"), logic_group),
+              "auto_close_checkbox");
+    auto_close_spinbox =
+        named(make_spin(logic_group, 1, 60, 1, QStringLiteral(" сек")), "auto_close_spinbox");
     start_num_layout->addWidget(auto_close_checkbox);
     start_num_layout->addWidget(auto_close_spinbox);
     logic_layout->addLayout(start_num_layout);
@@ -314,12 +283,17 @@ void SettingsWindow::build_behavior_tab(const QString &group_style)
     connect(auto_close_checkbox, &QCheckBox::toggled, this,
             &SettingsWindow::toggle_auto_close_spinbox);
 
+    build_hotkey_group(group_style);
+}
+
+void SettingsWindow::build_hotkey_group(const QString &group_style)
+{
     auto *hotkey_group = new QGroupBox(QStringLiteral("Горячие клавиши"), tab_behavior_keys);
     hotkey_group->setStyleSheet(group_style);
     auto *hotkey_layout = new QHBoxLayout;
-    start_key_edit = new QComboBox(hotkey_group);
-    stop_key_edit = new QComboBox(hotkey_group);
-    reprint_key_edit = new QComboBox(hotkey_group);
+    start_key_edit = named(new QComboBox(hotkey_group), "start_key_edit");
+    stop_key_edit = named(new QComboBox(hotkey_group), "stop_key_edit");
+    reprint_key_edit = named(new QComboBox(hotkey_group), "reprint_key_edit");
     for (QComboBox *combo : {start_key_edit, stop_key_edit, reprint_key_edit}) {
         load_function_keys(combo);
         combo->setFixedWidth(70);
@@ -342,17 +316,18 @@ void SettingsWindow::build_font_tab(const QString &group_style)
     auto *font_group = new QGroupBox(QStringLiteral("Шрифт и Расположение"), tab_font_footer);
     font_group->setStyleSheet(group_style);
     auto *font_layout = new QFormLayout;
-    font_combo = new QFontComboBox(font_group);
+    font_combo = named(new QFontComboBox(font_group), "font_combo");
     font_combo->setFontFilters(QFontComboBox::ScalableFonts);
     font_layout->addRow(QStringLiteral("Шрифт:"), font_combo);
-    template_combo = new QComboBox(font_group);
+    template_combo = named(new QComboBox(font_group), "template_combo");
     template_combo->addItems(template_names());
     font_layout->addRow(QStringLiteral("Формат этикетки:"), template_combo);
-    main_weight_spin = make_spin(font_group, 100, 900, 100, QStringLiteral(" (900 - Max)"));
+    main_weight_spin = named(make_spin(font_group, 100, 900, 100, QStringLiteral(" (900 - Max)")),
+                             "main_weight_spin");
     font_layout->addRow(QStringLiteral("Жирность номера:"), main_weight_spin);
     auto *offset_layout = new QHBoxLayout;
-    offset_x_spin = make_spin(font_group, -500, 500, 1, QString());
-    offset_y_spin = make_spin(font_group, -500, 500, 1, QString());
+    offset_x_spin = named(make_spin(font_group, -500, 500, 1, QString()), "offset_x_spin");
+    offset_y_spin = named(make_spin(font_group, -500, 500, 1, QString()), "offset_y_spin");
     offset_layout->addWidget(new QLabel(QStringLiteral("По горизонтали:"), font_group));
     offset_layout->addWidget(offset_x_spin);
     offset_layout->addWidget(new QLabel(QStringLiteral("По вертикали:"), font_group));
@@ -361,13 +336,20 @@ void SettingsWindow::build_font_tab(const QString &group_style)
     font_group->setLayout(font_layout);
     tab_font_footer_layout->addWidget(font_group);
 
+    build_footer_group(group_style);
+}
+
+void SettingsWindow::build_footer_group(const QString &group_style)
+{
     auto *footer_group = new QGroupBox(QStringLiteral("Подвал"), tab_font_footer);
     footer_group->setStyleSheet(group_style);
     auto *footer_layout = new QVBoxLayout;
 
     auto *line_layout = new QHBoxLayout;
-    footer_line_check = new QCheckBox(QStringLiteral("Линия"), footer_group);
-    footer_line_thickness_spin = make_spin(footer_group, 1, 50, 1, QStringLiteral(" px"));
+    footer_line_check =
+        named(new QCheckBox(QStringLiteral("Линия"), footer_group), "footer_line_check");
+    footer_line_thickness_spin = named(make_spin(footer_group, 1, 50, 1, QStringLiteral(" px")),
+                                       "footer_line_thickness_spin");
     footer_line_thickness_spin->setEnabled(false);
     line_layout->addWidget(footer_line_check);
     line_layout->addWidget(new QLabel(QStringLiteral("Толщина:"), footer_group));
@@ -376,8 +358,9 @@ void SettingsWindow::build_font_tab(const QString &group_style)
     footer_layout->addLayout(line_layout);
 
     auto *text_layout = new QHBoxLayout;
-    footer_text_check = new QCheckBox(QStringLiteral("Текст:"), footer_group);
-    footer_text_edit = new QLineEdit(footer_group);
+    footer_text_check =
+        named(new QCheckBox(QStringLiteral("Текст:"), footer_group), "footer_text_check");
+    footer_text_edit = named(new QLineEdit(footer_group), "footer_text_edit");
     footer_text_edit->setMaxLength(s::FOOTER_CUSTOM_TEXT_MAX_LENGTH);
     footer_text_edit->setPlaceholderText(QStringLiteral("Поддержка: @kemri_support"));
     footer_text_edit->setEnabled(false);
@@ -385,7 +368,8 @@ void SettingsWindow::build_font_tab(const QString &group_style)
     text_layout->addWidget(footer_text_edit, 1);
     footer_layout->addLayout(text_layout);
 
-    footer_datetime_check = new QCheckBox(QStringLiteral("Дата и время"), footer_group);
+    footer_datetime_check =
+        named(new QCheckBox(QStringLiteral("Дата и время"), footer_group), "footer_datetime_check");
     footer_layout->addWidget(footer_datetime_check);
 
     auto *sep_line = new QFrame(footer_group);
@@ -395,7 +379,8 @@ void SettingsWindow::build_font_tab(const QString &group_style)
 
     auto *fw_layout = new QHBoxLayout;
     fw_layout->addWidget(new QLabel(QStringLiteral("Жирность подвала:"), footer_group));
-    footer_weight_spin = make_spin(footer_group, 100, 1000, 100, QString());
+    footer_weight_spin =
+        named(make_spin(footer_group, 100, 1000, 100, QString()), "footer_weight_spin");
     fw_layout->addWidget(footer_weight_spin);
     fw_layout->addStretch();
     footer_layout->addLayout(fw_layout);

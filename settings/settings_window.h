@@ -101,7 +101,9 @@ private:
     void init_ui();
     void build_hardware_tab(const QString &group_style);
     void build_behavior_tab(const QString &group_style);
+    void build_hotkey_group(const QString &group_style);
     void build_font_tab(const QString &group_style);
+    void build_footer_group(const QString &group_style);
     QGroupBox *create_reminder_group(int index);
     void build_bindings();
     // Enables the fields that follow a box, after the boxes were set by loading.

@@ -290,51 +290,9 @@ void ErrorReportDialog::send_report()
     // Repaints the button and delivers an ID the thread queued while we waited.
     QCoreApplication::processEvents();
 
-    const QSettings settings(get_path_(QStringLiteral("settings.ini")), QSettings::IniFormat);
-    const QString nick = settings::read(settings, settings::telegram_nick);
-    QString password;
-    QString note;
-    if (need_remote && !rustdesk_id_.isEmpty() && password_check_->isChecked()) {
-        const QString fresh = rustdesk::generate_password();
-        const rustdesk::SetPasswordResult set = client_.set_password(fresh, rustdesk_path_);
-        if (set.first) {
-            password = fresh;
-        } else {
-            note = QStringLiteral("Пароль не задан: ") + set.second;
-        }
-    }
-    const QString today = local_now().date().toString(QStringLiteral("yyyy-MM-dd"));
-    const std::optional<QString> log_path = find_log_file(today);
-
+    const RemotePassword remote = set_remote_password(need_remote);
     try {
-        QByteArray log_bytes = QStringLiteral("Лог-файл за сегодня не найден.").toUtf8();
-        if (log_path) {
-            QFile log(*log_path);
-            if (!log.open(QIODevice::ReadOnly)) {
-                throw std::runtime_error(log.errorString().toStdString());
-            }
-            log_bytes = log.readAll();
-            if (log.error() != QFileDevice::NoError) {
-                throw std::runtime_error(log.errorString().toStdString());
-            }
-        }
-        const auto text = [](const char *name, const QString &value) {
-            return net::FormPart{QString::fromLatin1(name), value.toUtf8(), std::nullopt};
-        };
-        const QList<net::FormPart> parts = {
-            text("tg_nick", nick),
-            text("time_str", time_input_->text()),
-            text("barcode", barcode_input_->text()),
-            text("description", description),
-            text("app_name", app_name_),
-            text("need_remote", need_remote ? QStringLiteral("1") : QStringLiteral("0")),
-            text("rustdesk_id", need_remote ? rustdesk_id_ : QString()),
-            text("rd_password", password),
-            text("password_note", note),
-            net::FormPart{QStringLiteral("log_file"), log_bytes,
-                          QStringLiteral("debug_") + nick + QLatin1Char('_') + today
-                              + QStringLiteral(".log")},
-        };
+        const QList<net::FormPart> parts = report_form(description, need_remote, remote);
         net::RequestOptions options;
         options.wait_timeout_ms = UPLOAD_WAIT_MS;
         options.overall_timeout_ms = UPLOAD_OVERALL_MS;
@@ -342,24 +300,7 @@ void ErrorReportDialog::send_report()
         options.max_bytes = 64 * 1024 * 1024;
         options.on_data = [](const QByteArray &) {}; // only the status counts
         const net::Response answer = net::post_form(net::REPORT_URL.url(), parts, options);
-        if (answer.status == 200) {
-            QString done = QStringLiteral("Запрос отправлен в техподдержку.");
-            if (need_remote) {
-                done += QStringLiteral("\n\nМы напишем вам в Telegram-бот ")
-                        + QString::fromUtf8(SUPPORT_BOT_HANDLE)
-                        + QStringLiteral(", когда сможем подключиться.");
-            }
-            if (!note.isEmpty()) {
-                done += QStringLiteral("\n\n") + note
-                        + QStringLiteral(". Мы попросим вас подтвердить подключение на экране.");
-            }
-            QMessageBox::information(this, QStringLiteral("Готово"), done);
-            accept();
-        } else {
-            QMessageBox::warning(this, QStringLiteral("Ошибка"),
-                                 QStringLiteral("Ошибка сервера: ")
-                                     + QString::number(answer.status));
-        }
+        handle_answer(answer.status, need_remote, remote.note);
     } catch (const std::exception &e) {
         QMessageBox::critical(this, QStringLiteral("Ошибка связи"),
                               QStringLiteral("Не удалось отправить запрос:\n")
@@ -367,6 +308,79 @@ void ErrorReportDialog::send_report()
     }
     send_btn_->setEnabled(true);
     send_btn_->setText(send_caption());
+}
+
+ErrorReportDialog::RemotePassword ErrorReportDialog::set_remote_password(bool need_remote) const
+{
+    RemotePassword remote;
+    if (need_remote && !rustdesk_id_.isEmpty() && password_check_->isChecked()) {
+        const QString fresh = rustdesk::generate_password();
+        const rustdesk::SetPasswordResult set = client_.set_password(fresh, rustdesk_path_);
+        if (set.first) {
+            remote.password = fresh;
+        } else {
+            remote.note = QStringLiteral("Пароль не задан: ") + set.second;
+        }
+    }
+    return remote;
+}
+
+QList<net::FormPart> ErrorReportDialog::report_form(const QString &description,
+                                                    bool need_remote,
+                                                    const RemotePassword &remote) const
+{
+    const QSettings settings(get_path_(QStringLiteral("settings.ini")), QSettings::IniFormat);
+    const QString nick = settings::read(settings, settings::telegram_nick);
+    const QString today = local_now().date().toString(QStringLiteral("yyyy-MM-dd"));
+    QByteArray log_bytes = QStringLiteral("Лог-файл за сегодня не найден.").toUtf8();
+    if (const std::optional<QString> log_path = find_log_file(today)) {
+        QFile log(*log_path);
+        if (!log.open(QIODevice::ReadOnly)) {
+            throw std::runtime_error(log.errorString().toStdString());
+        }
+        log_bytes = log.readAll();
+        if (log.error() != QFileDevice::NoError) {
+            throw std::runtime_error(log.errorString().toStdString());
+        }
+    }
+    const auto text = [](const char *name, const QString &value) {
+        return net::FormPart{QString::fromLatin1(name), value.toUtf8(), std::nullopt};
+    };
+    return {
+        text("tg_nick", nick),
+        text("time_str", time_input_->text()),
+        text("barcode", barcode_input_->text()),
+        text("description", description),
+        text("app_name", app_name_),
+        text("need_remote", need_remote ? QStringLiteral("1") : QStringLiteral("0")),
+        text("rustdesk_id", need_remote ? rustdesk_id_ : QString()),
+        text("rd_password", remote.password),
+        text("password_note", remote.note),
+        net::FormPart{QStringLiteral("log_file"), log_bytes,
+                      QStringLiteral("debug_") + nick + QLatin1Char('_') + today
+                          + QStringLiteral(".log")},
+    };
+}
+
+void ErrorReportDialog::handle_answer(int status, bool need_remote, const QString &note)
+{
+    if (status != 200) {
+        QMessageBox::warning(this, QStringLiteral("Ошибка"),
+                             QStringLiteral("Ошибка сервера: ") + QString::number(status));
+        return;
+    }
+    QString done = QStringLiteral("Запрос отправлен в техподдержку.");
+    if (need_remote) {
+        done += QStringLiteral("\n\nМы напишем вам в Telegram-бот ")
+                + QString::fromUtf8(SUPPORT_BOT_HANDLE)
+                + QStringLiteral(", когда сможем подключиться.");
+    }
+    if (!note.isEmpty()) {
+        done += QStringLiteral("\n\n") + note
+                + QStringLiteral(". Мы попросим вас подтвердить подключение на экране.");
+    }
+    QMessageBox::information(this, QStringLiteral("Готово"), done);
+    accept();
 }
 
 } // namespace km

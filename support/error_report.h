@@ -27,6 +27,10 @@ class QVBoxLayout;
 
 namespace km {
 
+namespace net {
+struct FormPart;
+} // namespace net
+
 inline constexpr const char *HELP_BTN_TEXT = "Сначала посмотрите инструкции";
 inline constexpr const char *PAID_WARNING =
     "Мы поможем бесплатно, если проблема связана с работой программы Kemri. Если помощь не "
@@ -92,6 +96,22 @@ public:
     void set_url_opener(std::function<void(const QUrl &)> opener);
 
 private:
+    // The remote help's password, freshly set, or why none could be set.
+    struct RemotePassword
+    {
+        QString password;
+        QString note;
+    };
+    // Sets a fresh permanent password when remote help is wanted with one and the client's ID
+    // is known.
+    RemotePassword set_remote_password(bool need_remote) const;
+    // The request's fields with the day's log; throws std::runtime_error when the log cannot
+    // be read.
+    QList<net::FormPart>
+    report_form(const QString &description, bool need_remote, const RemotePassword &remote) const;
+    // Tells the operator how the upload ended; closes the dialog once the server took it.
+    void handle_answer(int status, bool need_remote, const QString &note);
+
     PathFunc get_path_;
     QString app_name_;
     QString rustdesk_id_;

@@ -3,6 +3,7 @@
 #include "support/crypto_library.h"
 #include "support/km_update_key.h"
 
+#include "foundation/json_truth.h"
 #include "foundation/km_logger.h"
 #include "foundation/km_net.h"
 #include "platform/private_files.h"
@@ -65,26 +66,6 @@ QString render(const QJsonValue &value)
     }
     return QString::fromUtf8(
         QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact).chopped(1).mid(1));
-}
-
-bool counts_as_missing(const QJsonValue &v)
-{
-    switch (v.type()) {
-    case QJsonValue::Undefined:
-    case QJsonValue::Null:
-        return true;
-    case QJsonValue::Bool:
-        return !v.toBool();
-    case QJsonValue::Double:
-        return v.toDouble() == 0.0;
-    case QJsonValue::String:
-        return v.toString().isEmpty();
-    case QJsonValue::Array:
-        return v.toArray().isEmpty();
-    case QJsonValue::Object:
-        return v.toObject().isEmpty();
-    }
-    return true;
 }
 
 std::optional<QList<qint64>> version_numbers(const QString &text)
@@ -213,7 +194,7 @@ void Updater::check_for_updates()
             fail(QStringLiteral("ответ сервера не JSON-объект"));
         }
         const QJsonValue entry = doc.object().value(app_alias_);
-        if (counts_as_missing(entry)) {
+        if (!json_is_true(entry)) {
             log_event(QStringLiteral("UPDATER: ОШИБКА - В JSON нет ключа '") + app_alias_
                       + QStringLiteral("'"));
             return;

@@ -1,6 +1,5 @@
-// The banner manifest and the schedule: the truth rule, the interval and arrows, the current
-// and the older manifest form, the entry rules (editions, dates, pictures) and the slot of the
-// moment.
+// The banner manifest and the schedule: the interval and arrows, the current and the older
+// manifest form, the entry rules (editions, dates, pictures) and the slot of the moment.
 
 #include "banner/km_banner.h"
 
@@ -40,18 +39,6 @@ BannerConfig read(const char *manifest)
 }
 
 } // namespace
-
-TEST(BannerTruth, FalseOnlyForFalseNullZeroAndEmptyValues)
-{
-    for (const char *falsy : {"false", "null", "0", "0.0", "-0.0", "\"\"", "[]", "{}"}) {
-        EXPECT_FALSE(is_true(json(falsy))) << falsy;
-    }
-    EXPECT_FALSE(is_true(QJsonValue(QJsonValue::Undefined)));
-    for (const char *truthy :
-         {"true", "1", "-1", "0.5", "\"false\"", "\"0\"", "\" \"", "[0]", "{\"a\": 0}"}) {
-        EXPECT_TRUE(is_true(json(truthy))) << truthy;
-    }
-}
 
 TEST(BannerConfig, IntervalIsConvertedSaturatedAndAtLeastOne)
 {

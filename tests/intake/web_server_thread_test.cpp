@@ -19,10 +19,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <iostream>
 #include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace km {
 namespace {
@@ -429,6 +434,43 @@ TEST_F(WebServer, AnIntakeStartedRightAfterAStopBindsThePort)
               logged.lastIndexOf(QStringLiteral("WEB_SERVER: Сервер запущен на порту ")
                                  + QString::number(port_))
                   - 1);
+}
+
+// The errno of a connect to `address`:`port` (0 when it connected).
+int connect_error(const char *address, int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return errno;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, address, &to.sin_addr);
+    const int result = ::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    const int error = result == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
+}
+
+TEST_F(WebServer, ListensOnTheLoopbackAddressOnly)
+{
+    // Every 127.x.x.x address reaches this machine's loopback; only 127.0.0.1 is listened on,
+    // so nothing but a local caller of that address gets in.
+    const auto server = start_server(port_);
+    ASSERT_TRUE(server->running());
+    EXPECT_EQ(connect_error("127.0.0.2", port_), ECONNREFUSED);
+    EXPECT_EQ(test::exchange(port_, post(R"({"cell_number": "1"})")), REPLY_200);
+    EXPECT_EQ(take_received(), (Emitted{{QStringLiteral("1"), QStringLiteral(" ")}}));
+
+    const int other_port = test::free_loopback_port();
+    const platform::TcpListener listener(other_port);
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(::getsockname(listener.handle(), reinterpret_cast<sockaddr *>(&bound), &length), 0);
+    EXPECT_EQ(bound.sin_family, AF_INET);
+    EXPECT_EQ(ntohl(bound.sin_addr.s_addr), INADDR_LOOPBACK);
+    EXPECT_EQ(ntohs(bound.sin_port), other_port);
 }
 
 TEST_F(WebServer, APortHeldByAnotherSocketIsReportedAndEndsTheThread)

@@ -72,7 +72,7 @@ TEST(VirtualPrinter, DeclarationsComeFromEnvironmentThenDataFolderThenBuiltIn)
     EXPECT_EQ(version->ms, (3u << 16) | 1u);
     EXPECT_EQ(version->ls, (250u << 16) | 7u);
     EXPECT_FALSE(from_data.get_file_version_info(QStringLiteral("/opt/other.so")).has_value());
-    const VirtualPageGeometry g = page_geometry(declared[0]);
+    const PageFormat g = page_format(declared[0]);
     EXPECT_EQ(g.phys_w, 472); // 40 mm at 300 dpi
     EXPECT_EQ(g.phys_h, 354);
     EXPECT_EQ(g.horz, 460);

@@ -6,11 +6,11 @@
 namespace {
 
 using km::build_page_geometry;
-using km::DeviceCaps;
 using km::GeometryTuning;
 using km::PageGeometry;
+using km::platform::PageFormat;
 
-DeviceCaps caps(int dpi_x,
+PageFormat caps(int dpi_x,
                 int dpi_y,
                 int horz = 0,
                 int vert = 0,
@@ -19,7 +19,7 @@ DeviceCaps caps(int dpi_x,
                 int off_x = 0,
                 int off_y = 0)
 {
-    return DeviceCaps{dpi_x, dpi_y, horz, vert, phys_w, phys_h, off_x, off_y};
+    return PageFormat{dpi_x, dpi_y, horz, vert, phys_w, phys_h, off_x, off_y};
 }
 
 struct Expect
@@ -37,7 +37,7 @@ void expect_geometry(const PageGeometry &g, const Expect &e, const std::string &
     EXPECT_EQ(g.dy, e.dy) << what;
 }
 
-QString config_error(const QString &size, const DeviceCaps &c, const GeometryTuning &t = {})
+QString config_error(const QString &size, const PageFormat &c, const GeometryTuning &t = {})
 {
     try {
         build_page_geometry(size, c, t);
@@ -72,7 +72,7 @@ TEST(PageGeometry, ResolutionsAndFallbacks)
     {
         const char *what;
         const char *size;
-        DeviceCaps caps;
+        PageFormat caps;
         Expect expect;
         const char *used;
     };
@@ -147,7 +147,7 @@ TEST(PageGeometry, PrintableOffsetCorrection)
     struct Case
     {
         const char *size;
-        DeviceCaps caps;
+        PageFormat caps;
         int dx, dy;
         const char *corr;
     };

@@ -12,7 +12,7 @@ km::PassportData sample()
     d.driver = QStringLiteral("Virtual Label Driver");
     d.port = QStringLiteral("FILE:");
     d.paper = km::paper_text(km::platform::DevMode{580, 400, 256, 1, 100});
-    d.caps = km::DeviceCaps{203, 203, 464, 320, 464, 320, 0, 0};
+    d.caps = km::platform::PageFormat{203, 203, 464, 320, 464, 320, 0, 0};
     d.label_size = QStringLiteral("58x40");
     d.page_w = 455;
     d.page_h = 303;
