@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config lld
+  build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-translations-l10n libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxtst-dev libxkbcommon-dev
@@ -19,6 +19,11 @@ PACKAGES=(
   stress-ng
   cups cups-ipp-utils cups-filters libcups2-dev dbus
 )
+
+# LLD only for the ordered link of kmzd (app/CMakeLists.txt), which is asked for by name.
+if [[ "${KM_CMAKE_ARGS:-}" == *KM_ORDER_FUNCTIONS=ON* ]]; then
+  PACKAGES+=(lld)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
