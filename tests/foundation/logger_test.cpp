@@ -1,3 +1,4 @@
+#include "foundation/app_paths.h"
 #include "foundation/km_logger.h"
 #include "platform/spooler.h"
 #include "platform/virtual_printer.h"
