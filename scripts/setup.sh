@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs (only the missing ones; quiet when all are
-# there) and configures and builds it in ./build. Run as root on Debian 12.
+# there; through sudo when not run as root) and configures and builds it in ./build, on
+# Debian 12. Settings from the environment: BUILD_DIR (default build), KM_BUILD_TYPE (default
+# RelWithDebInfo), KM_WERROR (default ON), KM_CMAKE_ARGS (more configure arguments),
+# KM_TARGETS (the targets to build; default all) and KM_PACKAGES_ONLY=1 (install, build nothing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,12 +36,24 @@ for p in "${PACKAGES[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  as_root=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      echo "Installing packages needs root: run this as root once, or install sudo" >&2
+      exit 1
+    fi
+    as_root=(sudo)
+  fi
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+if [ "${KM_PACKAGES_ONLY:-0}" = 1 ]; then
+  exit 0
 fi
 
 BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${KM_BUILD_TYPE:-RelWithDebInfo}" \
   -DKM_WERROR="${KM_WERROR:-ON}" ${KM_CMAKE_ARGS:-} >/dev/null
-cmake --build "$BUILD_DIR" -j"$(nproc)"
+# shellcheck disable=SC2086 # KM_TARGETS is a list of names
+cmake --build "$BUILD_DIR" -j"$(nproc)" ${KM_TARGETS:+--target $KM_TARGETS}
