@@ -4,7 +4,9 @@ target_compile_features(km_flags INTERFACE cxx_std_17)
 target_compile_options(km_flags INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wold-style-cast -Wnon-virtual-dtor -Woverloaded-virtual)
 # Each function in a section of its own, so that the link can place kmzd's functions in the
 # order app/kmzd.order gives (app/CMakeLists.txt).
-target_compile_options(km_flags INTERFACE -ffunction-sections)
+if(KM_ORDER_FUNCTIONS)
+  target_compile_options(km_flags INTERFACE -ffunction-sections)
+endif()
 if(KM_WERROR)
   target_compile_options(km_flags INTERFACE -Werror)
 endif()

@@ -1,38 +1,48 @@
-# The libraries' levels (docs/architecture.md), checked when the project is configured: a
-# library links only libraries of lower levels (nothing upward, nothing sideways within a
-# level), and the Core-only libraries have no Qt Widgets anywhere below them.
-set(KM_LEVEL_km_platform 0)
-set(KM_LEVEL_km_clock 1)
-set(KM_LEVEL_km_settings_schema 1)
-set(KM_LEVEL_km_print_jobs 1)
-set(KM_LEVEL_km_net 1)
-set(KM_LEVEL_km_json 1)
-set(KM_LEVEL_km_logger 2)
-set(KM_LEVEL_km_utils 3)
-set(KM_LEVEL_km_ui_foundation 4)
-set(KM_LEVEL_km_labels 4)
-set(KM_LEVEL_km_printing 5)
-set(KM_LEVEL_km_marketplace 5)
-set(KM_LEVEL_km_settings 5)
-set(KM_LEVEL_km_intake 5)
-set(KM_LEVEL_km_banner 5)
-set(KM_LEVEL_km_support 5)
-set(KM_LEVEL_km_reminders 5)
-set(KM_LEVEL_km_shell 6)
-set(KM_LEVEL_km_app 7)
-set(KM_LEVEL_kmzd 8)
-set(KM_CORE_ONLY km_platform km_clock km_settings_schema km_print_jobs km_net km_logger km_utils
-                 km_labels km_printing km_marketplace km_json)
+# The libraries' levels (docs/architecture.md). Every library and program of the project is
+# made with km_add_library or km_add_executable, which take its level where it is made, and GUI
+# for one that may link Qt Widgets. Once every folder of the program is read, km_check_layering
+# stops the configuration when
+# - a library or program has no level (made with a plain add_library or add_executable);
+# - one links a library of the same or a higher level (only downward, nothing sideways);
+# - one without GUI has Qt Widgets anywhere below it.
+# Interface targets (km_flags, km_version) carry flags and generated headers: every level may
+# use them. Which project headers a library's sources include is checked by the test
+# include_check (tests/build_checks/include_check.py) on the list km_check_layering writes.
 
-# The direct link dependencies of a target, generator expressions of static linking unwrapped.
+# km_add_library(name LEVEL n [GUI] <the arguments of add_library>)
+function(km_add_library name)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "GUI" "LEVEL" "")
+  km_check_level_argument(${name} "${ARG_LEVEL}")
+  add_library(${name} ${ARG_UNPARSED_ARGUMENTS})
+  set_target_properties(${name} PROPERTIES KM_LEVEL ${ARG_LEVEL} KM_GUI ${ARG_GUI})
+endfunction()
+
+# km_add_executable(name LEVEL n [GUI] <the arguments of add_executable>)
+function(km_add_executable name)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "GUI" "LEVEL" "")
+  km_check_level_argument(${name} "${ARG_LEVEL}")
+  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+  set_target_properties(${name} PROPERTIES KM_LEVEL ${ARG_LEVEL} KM_GUI ${ARG_GUI})
+endfunction()
+
+function(km_check_level_argument name level)
+  if(NOT level MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "${name} is made without a level: give it LEVEL n (docs/architecture.md)")
+  endif()
+endfunction()
+
+# The direct link dependencies of a target, its own and those it passes on to its users
+# (INTERFACE), generator expressions of static linking unwrapped.
 function(km_direct_links target out)
   get_target_property(imported ${target} IMPORTED)
-  if(imported)
-    get_target_property(links ${target} INTERFACE_LINK_LIBRARIES)
-  else()
-    get_target_property(links ${target} LINK_LIBRARIES)
+  get_target_property(type ${target} TYPE)
+  get_target_property(links ${target} INTERFACE_LINK_LIBRARIES)
+  if(NOT imported AND NOT type STREQUAL "INTERFACE_LIBRARY")
+    get_target_property(own ${target} LINK_LIBRARIES)
+    list(APPEND links ${own})
   endif()
   set(result)
+  list(REMOVE_DUPLICATES links)
   foreach(link IN LISTS links)
     string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")
     if(TARGET ${link})
@@ -46,31 +56,107 @@ function(km_direct_links target out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-function(km_check_layering)
-  foreach(target IN LISTS KM_CORE_ONLY ITEMS km_settings km_intake km_banner km_support
-                  km_reminders km_shell km_app kmzd)
-    km_direct_links(${target} links)
+# What a target's sources may include: the headers of the targets it links, and of those that
+# they link PUBLIC, and so on (a PRIVATE link of a static library, $<LINK_ONLY:...>, ends there).
+function(km_visible_targets target out)
+  km_direct_links(${target} todo)
+  set(seen)
+  while(todo)
+    list(POP_FRONT todo current)
+    if(current IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${current})
+    get_target_property(links ${current} INTERFACE_LINK_LIBRARIES)
     foreach(link IN LISTS links)
-      if(DEFINED KM_LEVEL_${link} AND NOT KM_LEVEL_${link} LESS KM_LEVEL_${target})
-        message(FATAL_ERROR "${target} (level ${KM_LEVEL_${target}}) links ${link} "
-                            "(level ${KM_LEVEL_${link}}): libraries link only lower levels")
+      if(NOT link MATCHES "^\\$<LINK_ONLY:" AND TARGET ${link})
+        get_target_property(aliased ${link} ALIASED_TARGET)
+        if(aliased)
+          set(link ${aliased})
+        endif()
+        list(APPEND todo ${link})
       endif()
     endforeach()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# The libraries and programs made in `dir` and the folders below it.
+function(km_targets_below dir out)
+  get_property(result DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    km_targets_below(${subdir} below)
+    list(APPEND result ${below})
   endforeach()
-  foreach(target IN LISTS KM_CORE_ONLY)
-    set(seen)
-    set(todo ${target})
-    while(todo)
-      list(POP_FRONT todo current)
-      if(current IN_LIST seen)
-        continue()
-      endif()
-      list(APPEND seen ${current})
-      if(current STREQUAL "Qt6::Widgets")
-        message(FATAL_ERROR "${target} reaches Qt Widgets; it is to stay free of them")
-      endif()
-      km_direct_links(${current} links)
-      list(APPEND todo ${links})
-    endwhile()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# Called once every folder of the program is read, before the tests and the benchmarks (their
+# targets have no levels).
+function(km_check_layering)
+  km_targets_below(${CMAKE_CURRENT_SOURCE_DIR} targets)
+  set(leveled)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    get_target_property(qt_resources ${target} _qt_resource_name)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$"
+       OR qt_resources) # Qt's compiled resources belong to the library they were added to.
+      continue()
+    endif()
+    get_target_property(level ${target} KM_LEVEL)
+    if(NOT level MATCHES "^[0-9]+$")
+      get_target_property(folder ${target} SOURCE_DIR)
+      file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${folder}/CMakeLists.txt)
+      message(FATAL_ERROR "${target} (${folder}) has no level: make it with km_add_library or "
+                          "km_add_executable and LEVEL n (docs/architecture.md)")
+    endif()
+    list(APPEND leveled ${target})
   endforeach()
+
+  set(manifest)
+  foreach(target IN LISTS leveled)
+    get_target_property(level ${target} KM_LEVEL)
+    km_direct_links(${target} links)
+    foreach(link IN LISTS links)
+      get_target_property(link_level ${link} KM_LEVEL)
+      if(link_level MATCHES "^[0-9]+$" AND NOT link_level LESS level)
+        message(FATAL_ERROR "${target} (level ${level}) links ${link} (level ${link_level}): "
+                            "libraries link only lower levels")
+      endif()
+    endforeach()
+
+    get_target_property(gui ${target} KM_GUI)
+    if(NOT gui)
+      set(seen)
+      set(todo ${target})
+      while(todo)
+        list(POP_FRONT todo current)
+        if(current IN_LIST seen)
+          continue()
+        endif()
+        list(APPEND seen ${current})
+        if(current STREQUAL "Qt6::Widgets")
+          message(FATAL_ERROR "${target} reaches Qt Widgets; it is to stay free of them "
+                              "(or be made with GUI, at a GUI-facing level)")
+        endif()
+        km_direct_links(${current} links)
+        list(APPEND todo ${links})
+      endwhile()
+    endif()
+
+    # One line a target for the include check: name, level, the targets it sees, its sources.
+    km_visible_targets(${target} visible)
+    get_target_property(folder ${target} SOURCE_DIR)
+    get_target_property(sources ${target} SOURCES)
+    set(files)
+    foreach(source IN LISTS sources)
+      if(source MATCHES "\\.(h|hpp|cpp|cc)$" AND NOT source MATCHES "\\$<")
+        get_filename_component(source ${source} ABSOLUTE BASE_DIR ${folder})
+        list(APPEND files ${source})
+      endif()
+    endforeach()
+    string(APPEND manifest "${target}\t${level}\t${visible}\t${files}\n")
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/km_libraries.txt "${manifest}")
 endfunction()

@@ -2,18 +2,15 @@
 
 // The data folder and the files that ship next to the executable.
 
+#include "foundation/path_func.h"
+
 #include <QString>
 
-#include <functional>
 #include <memory>
 
 class QSettings;
 
 namespace km {
-
-// Takes a file name and returns its full path in the data folder; an empty name gives the
-// folder itself. Safe to call from any thread.
-using PathFunc = std::function<QString(const QString &)>;
 
 // Makes the path function of the data folder `app_folder_name` under the data root.
 // Every call of the function (re)creates the folder when it is missing, falling back to the

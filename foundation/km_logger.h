@@ -4,7 +4,7 @@
 // each call appends one whole line (with the session header when it creates the day's file)
 // to "log_YYYY-MM-DD.log" in the data folder and echoes the message to standard output.
 
-#include "foundation/app_paths.h"
+#include "foundation/path_func.h"
 
 #include <QString>
 #include <QStringList>

@@ -2,7 +2,8 @@
 
 // What the image downloader needs of an HTTP client: one GET at a time with a time-out per
 // wait, telling a time-out apart from every other failure. A session belongs to the thread
-// that made it and is used only there; it keeps connections open between its requests.
+// that made it and is used only there. It keeps no connection between its requests: each GET
+// opens its own.
 
 #include <QByteArray>
 #include <QString>

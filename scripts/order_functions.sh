@@ -4,8 +4,9 @@
 # code in blocks around each page touched, so code that runs at start scattered among code that
 # does not (dialogs, updates, reports) keeps nearly all of it resident; side by side it keeps a
 # few blocks. A function missing from the list (new since the list was written) is only placed
-# among the rest, so a stale list costs memory, never correctness. Run again after a change
-# that moves start-up work, on a build in ./build: bash scripts/order_functions.sh
+# among the rest, so a stale list costs memory, never correctness. The link follows the list
+# only in a build configured with -DKM_ORDER_FUNCTIONS=ON (app/CMakeLists.txt). Run again after
+# a change that moves start-up work, on a build in ./build: bash scripts/order_functions.sh
 # Needs valgrind, Xvfb and xdotool.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs (only the missing ones; quiet when all are
-# there) and configures and builds it in ./build. Run as root on Debian 12.
+# there; through sudo when not run as root) and configures and builds it in ./build, on
+# Debian 12. Settings from the environment: BUILD_DIR (default build), KM_BUILD_TYPE (default
+# RelWithDebInfo), KM_WERROR (default ON), KM_CMAKE_ARGS (more configure arguments),
+# KM_TARGETS (the targets to build; default all) and KM_PACKAGES_ONLY=1 (install, build nothing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config lld
+  build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-translations-l10n libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxtst-dev libxkbcommon-dev
@@ -20,6 +23,11 @@ PACKAGES=(
   cups cups-ipp-utils cups-filters libcups2-dev dbus
 )
 
+# LLD only for the ordered link of kmzd (app/CMakeLists.txt), which is asked for by name.
+if [[ "${KM_CMAKE_ARGS:-}" == *KM_ORDER_FUNCTIONS=ON* ]]; then
+  PACKAGES+=(lld)
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -28,12 +36,24 @@ for p in "${PACKAGES[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  as_root=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      echo "Installing packages needs root: run this as root once, or install sudo" >&2
+      exit 1
+    fi
+    as_root=(sudo)
+  fi
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+if [ "${KM_PACKAGES_ONLY:-0}" = 1 ]; then
+  exit 0
 fi
 
 BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${KM_BUILD_TYPE:-RelWithDebInfo}" \
   -DKM_WERROR="${KM_WERROR:-ON}" ${KM_CMAKE_ARGS:-} >/dev/null
-cmake --build "$BUILD_DIR" -j"$(nproc)"
+# shellcheck disable=SC2086 # KM_TARGETS is a list of names
+cmake --build "$BUILD_DIR" -j"$(nproc)" ${KM_TARGETS:+--target $KM_TARGETS}

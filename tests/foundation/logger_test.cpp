@@ -1,3 +1,4 @@
+#include "foundation/app_paths.h"
 #include "foundation/call_trace.h"
 #include "foundation/km_logger.h"
 #include "platform/call_stack.h"
