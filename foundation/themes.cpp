@@ -114,6 +114,14 @@ QString spin_arrow_rules(const char *arrows)
         .arg(set);
 }
 
+// Qt's own message balloon of the tray, shown where the desktop has no notification service,
+// draws black on pale yellow; the sheets' frames and text colours for labels and buttons (white
+// in the dark and the Wildberries theme) must not reach its title, text and close button.
+const char TRAY_MESSAGE_RULES[] =
+    "QBalloonTip QLabel { border: none; background-color: transparent; color: black; }\n"
+    "QBalloonTip QPushButton, QBalloonTip QPushButton:hover { border: none; padding: 0px; "
+    "background-color: transparent; }\n";
+
 struct ThemeColours
 {
     const char *name;
@@ -181,7 +189,8 @@ QString get_theme_qss(const QString &theme_name)
 {
     const ThemeColours *found = find_theme(theme_name);
     const ThemeColours &theme = found != nullptr ? *found : THEMES[0]; // the dark sheet
-    return QString::fromUtf8(theme.qss) + spin_arrow_rules(theme.arrows);
+    return QString::fromUtf8(theme.qss) + spin_arrow_rules(theme.arrows)
+           + QString::fromLatin1(TRAY_MESSAGE_RULES);
 }
 
 void apply_dark_theme(QApplication &app)

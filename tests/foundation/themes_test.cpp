@@ -178,7 +178,8 @@ struct SheetCase
 };
 
 // Every rule of the four sheets, tables, edit fields, frames and calendars among them, as the
-// product's theme tables give them, followed by the spin boxes' arrow rules of this platform.
+// product's theme tables give them, followed by the spin boxes' arrow rules of this platform and
+// the rules that keep the sheet off the tray's own message balloon.
 TEST_F(Themes, EachSheetHoldsExactlyTheRulesOfItsThemeInOrder)
 {
     const SheetCase cases[] = {
@@ -310,6 +311,12 @@ TEST_F(Themes, EachSheetHoldsExactlyTheRulesOfItsThemeInOrder)
                          QStringLiteral("image: url(:/km/arrows/up_disabled.png);")});
         expected.append({QStringLiteral("QSpinBox::down-arrow:disabled, QSpinBox::down-arrow:off"),
                          QStringLiteral("image: url(:/km/arrows/down_disabled.png);")});
+        expected.append(
+            {QStringLiteral("QBalloonTip QLabel"),
+             QStringLiteral("border: none; background-color: transparent; color: black;")});
+        expected.append({QStringLiteral("QBalloonTip QPushButton, QBalloonTip QPushButton:hover"),
+                         QStringLiteral("border: none; padding: 0px; background-color: "
+                                        "transparent;")});
         const QList<QPair<QString, QString>> actual = rules_of(km::get_theme_qss(c.theme));
         ASSERT_EQ(actual.size(), expected.size());
         for (qsizetype i = 0; i < expected.size(); ++i) {
