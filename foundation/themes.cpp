@@ -131,16 +131,22 @@ struct ThemeColours
     QRgb text;
     QRgb button;
     QRgb button_text;
+    QRgb link; // links in labels (the support dialog's download link), visited ones alike
     const char *qss;
     const char *arrows; // "light" or "dark" arrow images
 };
 
+// The link colours read on the window colour (a contrast of at least 4.5): light blue on dark
+// grey, dark blue on light grey, amber on purple and white on the strong blue.
 const ThemeColours THEMES[] = {
-    {THEME_DARK, 0x1E1E1E, 0xFFFFFF, 0x2D2D2D, 0xFFFFFF, 0x3C3C3C, 0xFFFFFF, DARK_QSS, "light"},
-    {THEME_LIGHT, 0xF5F5F5, 0x000000, 0xFFFFFF, 0x000000, 0xE0E0E0, 0x000000, LIGHT_QSS, "dark"},
-    {THEME_WILDBERRIES, 0x481173, 0xFFFFFF, 0xFFFFFF, 0x481173, 0xCB11AB, 0xFFFFFF, WILDBERRIES_QSS,
+    {THEME_DARK, 0x1E1E1E, 0xFFFFFF, 0x2D2D2D, 0xFFFFFF, 0x3C3C3C, 0xFFFFFF, 0x4FC3F7, DARK_QSS,
+     "light"},
+    {THEME_LIGHT, 0xF5F5F5, 0x000000, 0xFFFFFF, 0x000000, 0xE0E0E0, 0x000000, 0x1565C0, LIGHT_QSS,
      "dark"},
-    {THEME_OZON, 0x005BFF, 0x000000, 0xFFFFFF, 0x000000, 0x246EF8, 0xFFFFFF, OZON_QSS, "dark"},
+    {THEME_WILDBERRIES, 0x481173, 0xFFFFFF, 0xFFFFFF, 0x481173, 0xCB11AB, 0xFFFFFF, 0xFFD54F,
+     WILDBERRIES_QSS, "dark"},
+    {THEME_OZON, 0x005BFF, 0x000000, 0xFFFFFF, 0x000000, 0x246EF8, 0xFFFFFF, 0xFFFFFF, OZON_QSS,
+     "dark"},
 };
 
 const ThemeColours *find_theme(const QString &name)
@@ -180,6 +186,8 @@ void apply_app_theme(QApplication &app)
         set_role(palette, QPalette::Text, theme->text);
         set_role(palette, QPalette::Button, theme->button);
         set_role(palette, QPalette::ButtonText, theme->button_text);
+        set_role(palette, QPalette::Link, theme->link);
+        set_role(palette, QPalette::LinkVisited, theme->link);
     }
     QApplication::setPalette(palette);
     app.setStyleSheet(get_theme_qss(name));
