@@ -179,11 +179,12 @@ TEST_F(Desktop, WindowStaysOnTheScreenAtStartAfterAWiderThemeAndWhenRestored)
     ASSERT_TRUE(
         xdotool({QStringLiteral("windowmove"), QString::number(window),
                  QString::number(area_.right() - 100), QString::number(area_.bottom() - 100)}));
-    ASSERT_TRUE(wait_until([&] { return frame(window) != themed; }));
-    const QRect dragged = frame(window);
+    QRect dragged;
+    ASSERT_TRUE(wait_until([&] {
+        dragged = frame(window);
+        return dragged != themed && stored_frame() == dragged;
+    })) << "the dragged place was not stored";
     ASSERT_FALSE(area_.contains(dragged)) << "the window manager kept the dragged frame inside";
-    ASSERT_TRUE(wait_until([&] { return stored_frame() == dragged; }))
-        << "the dragged place was not stored";
     close(program, window);
 
     QProcess again;

@@ -374,7 +374,10 @@ std::optional<QRect> frame_geometry(const QString &display_name, quint64 window)
         current = parent;
     }
     XWindowAttributes attributes{};
-    if (XGetWindowAttributes(h.display, current, &attributes) == 0) {
+    // Not yet framed (still a child of the root itself) or not yet on the screen.
+    if (current == static_cast<Window>(window)
+        || XGetWindowAttributes(h.display, current, &attributes) == 0
+        || attributes.map_state != IsViewable) {
         return std::nullopt;
     }
     const int border = attributes.border_width;

@@ -70,7 +70,8 @@ start_window_manager(const QString &display, const QString &home, QString *failu
 std::optional<QRect> work_area(const QString &display);
 
 // Where `window` lies on the screen with the window manager's frame around it: the geometry of
-// its ancestor that is a child of the root window.
+// its ancestor that is a child of the root window. Empty until the window manager has framed
+// the window and shows the frame.
 std::optional<QRect> frame_geometry(const QString &display, quint64 window);
 
 // Saves the whole screen as PNG.
