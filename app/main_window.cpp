@@ -266,6 +266,7 @@ void MainWindow::show_settings()
         apply_app_theme(*qApp);
         load_settings(false);
         update_button_texts();
+        keep_on_screen();
         reregister_hotkeys();
         if (parts().print_queue != nullptr) {
             parts().print_queue->put_reload_settings();

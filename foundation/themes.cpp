@@ -114,6 +114,14 @@ QString spin_arrow_rules(const char *arrows)
         .arg(set);
 }
 
+// Qt's own message balloon of the tray, shown where the desktop has no notification service,
+// draws black on pale yellow; the sheets' frames and text colours for labels and buttons (white
+// in the dark and the Wildberries theme) must not reach its title, text and close button.
+const char TRAY_MESSAGE_RULES[] =
+    "QBalloonTip QLabel { border: none; background-color: transparent; color: black; }\n"
+    "QBalloonTip QPushButton, QBalloonTip QPushButton:hover { border: none; padding: 0px; "
+    "background-color: transparent; }\n";
+
 struct ThemeColours
 {
     const char *name;
@@ -123,16 +131,22 @@ struct ThemeColours
     QRgb text;
     QRgb button;
     QRgb button_text;
+    QRgb link; // links in labels (the support dialog's download link), visited ones alike
     const char *qss;
     const char *arrows; // "light" or "dark" arrow images
 };
 
+// The link colours read on the window colour (a contrast of at least 4.5): light blue on dark
+// grey, dark blue on light grey, amber on purple and white on the strong blue.
 const ThemeColours THEMES[] = {
-    {THEME_DARK, 0x1E1E1E, 0xFFFFFF, 0x2D2D2D, 0xFFFFFF, 0x3C3C3C, 0xFFFFFF, DARK_QSS, "light"},
-    {THEME_LIGHT, 0xF5F5F5, 0x000000, 0xFFFFFF, 0x000000, 0xE0E0E0, 0x000000, LIGHT_QSS, "dark"},
-    {THEME_WILDBERRIES, 0x481173, 0xFFFFFF, 0xFFFFFF, 0x481173, 0xCB11AB, 0xFFFFFF, WILDBERRIES_QSS,
+    {THEME_DARK, 0x1E1E1E, 0xFFFFFF, 0x2D2D2D, 0xFFFFFF, 0x3C3C3C, 0xFFFFFF, 0x4FC3F7, DARK_QSS,
+     "light"},
+    {THEME_LIGHT, 0xF5F5F5, 0x000000, 0xFFFFFF, 0x000000, 0xE0E0E0, 0x000000, 0x1565C0, LIGHT_QSS,
      "dark"},
-    {THEME_OZON, 0x005BFF, 0x000000, 0xFFFFFF, 0x000000, 0x246EF8, 0xFFFFFF, OZON_QSS, "dark"},
+    {THEME_WILDBERRIES, 0x481173, 0xFFFFFF, 0xFFFFFF, 0x481173, 0xCB11AB, 0xFFFFFF, 0xFFD54F,
+     WILDBERRIES_QSS, "dark"},
+    {THEME_OZON, 0x005BFF, 0x000000, 0xFFFFFF, 0x000000, 0x246EF8, 0xFFFFFF, 0xFFFFFF, OZON_QSS,
+     "dark"},
 };
 
 const ThemeColours *find_theme(const QString &name)
@@ -172,6 +186,8 @@ void apply_app_theme(QApplication &app)
         set_role(palette, QPalette::Text, theme->text);
         set_role(palette, QPalette::Button, theme->button);
         set_role(palette, QPalette::ButtonText, theme->button_text);
+        set_role(palette, QPalette::Link, theme->link);
+        set_role(palette, QPalette::LinkVisited, theme->link);
     }
     QApplication::setPalette(palette);
     app.setStyleSheet(get_theme_qss(name));
@@ -181,7 +197,8 @@ QString get_theme_qss(const QString &theme_name)
 {
     const ThemeColours *found = find_theme(theme_name);
     const ThemeColours &theme = found != nullptr ? *found : THEMES[0]; // the dark sheet
-    return QString::fromUtf8(theme.qss) + spin_arrow_rules(theme.arrows);
+    return QString::fromUtf8(theme.qss) + spin_arrow_rules(theme.arrows)
+           + QString::fromLatin1(TRAY_MESSAGE_RULES);
 }
 
 void apply_dark_theme(QApplication &app)

@@ -1,6 +1,7 @@
 #pragma once
 
-// The four colour themes of the application: Qt's Fusion style, six palette roles and an
+// The four colour themes of the application: Qt's Fusion style, six palette roles, the link
+// colour and an
 // application-wide style sheet that also colours the cell display's startButton, stopButton
 // and reprintButton by object name. GUI thread only; no theme state is kept between calls.
 

@@ -5,6 +5,7 @@
 
 #include "foundation/app_paths.h"
 #include "foundation/km_logger.h"
+#include "foundation/window_placement.h"
 #include "schema/settings_schema.h"
 
 #include <QApplication>
@@ -18,6 +19,7 @@
 #include <QStackedWidget>
 #include <QStyle>
 #include <QTimer>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -139,6 +141,44 @@ void BaseMainWindow::setup_window_position()
     const QSize size = first_window_size(available, sizeHint().height(), banner_height);
     resize(size);
     move(available.right() - frameGeometry().width(), 0);
+}
+
+void BaseMainWindow::keep_on_screen()
+{
+    // A changed look re-lays out the widgets one level per pass of the event loop, from the
+    // innermost up; activating every layout from the innermost widget up gives the window its
+    // new size now.
+    const QList<QWidget *> widgets = findChildren<QWidget *>();
+    for (auto it = widgets.crbegin(); it != widgets.crend(); ++it) {
+        if ((*it)->layout() != nullptr) {
+            (*it)->layout()->activate();
+        }
+    }
+    if (layout() != nullptr) {
+        layout()->activate();
+    }
+    keep_window_on_screen(this);
+}
+
+void BaseMainWindow::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    // The frame the window manager puts around the window is known only once the window
+    // appears on the screen; the restored geometry and the first placement leave it out.
+    if (!placed_on_screen_ && windowHandle() != nullptr) {
+        windowHandle()->installEventFilter(this);
+    }
+}
+
+bool BaseMainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == windowHandle() && event->type() == QEvent::Expose && !placed_on_screen_
+        && windowHandle()->isExposed()) {
+        placed_on_screen_ = true;
+        windowHandle()->removeEventFilter(this);
+        keep_on_screen();
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void BaseMainWindow::resizeEvent(QResizeEvent *event)

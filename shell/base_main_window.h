@@ -117,6 +117,9 @@ protected:
     }
 
     void setup_window_position();
+    // Settles the layout (a theme's bolder captions widen the window) and moves the window,
+    // frame included, inside the available area of its screen.
+    void keep_on_screen();
     void schedule_geometry_save();
     void save_window_geometry();
     void init_reminders(const PathFunc &get_path_func);
@@ -141,6 +144,8 @@ protected:
     virtual void show_error_report() = 0;
     virtual void show_settings() = 0;
 
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void moveEvent(QMoveEvent *event) override;
     void changeEvent(QEvent *event) override;
@@ -166,6 +171,8 @@ private:
     QuestionBox ask_question_;
     WarningBox show_warning_;
 
+    // Whether the window was brought inside its screen after it first appeared.
+    bool placed_on_screen_ = false;
     bool shut_down_ = false;
     bool quitting_ = false;
 };

@@ -32,11 +32,20 @@ struct FormPart;
 } // namespace net
 
 inline constexpr const char *HELP_BTN_TEXT = "Сначала посмотрите инструкции";
+#ifdef Q_OS_WIN
 inline constexpr const char *PAID_WARNING =
     "Мы поможем бесплатно, если проблема связана с работой программы Kemri. Если помощь не "
     "касается программы (например, повторная настройка принтера, Windows, драйверов или "
     "другого оборудования), она платная: от 500 руб. за подключение. Точную стоимость мы "
     "сообщим заранее, до начала работы.";
+#else
+// The operating system is named as the autostart box names it here: "система".
+inline constexpr const char *PAID_WARNING =
+    "Мы поможем бесплатно, если проблема связана с работой программы Kemri. Если помощь не "
+    "касается программы (например, повторная настройка принтера, системы, драйверов или "
+    "другого оборудования), она платная: от 500 руб. за подключение. Точную стоимость мы "
+    "сообщим заранее, до начала работы.";
+#endif
 // The maker's support bot in Telegram, a build setting (KM_SUPPORT_BOT).
 extern const char *const SUPPORT_BOT_HANDLE;
 

@@ -231,13 +231,24 @@ void Updater::prompt_update(const QString &latest_version,
     QMessageBox box(parent_);
     box.setObjectName(QStringLiteral("update_offer"));
     box.setWindowTitle(QStringLiteral("Доступно обновление"));
-    box.setText(QStringLiteral("Доступна новая версия: <b>") + latest_version
-                + QStringLiteral("</b>\nВаша версия: ") + current_version_
-                + QStringLiteral("\n\nЧто нового:\n") + notes);
+    // Rich text, for the bold version: the server's texts are escaped, so that they show as
+    // written and cannot add markup, and every line break becomes one of the rich text.
+    QString text = QStringLiteral("Доступна новая версия: <b>") + latest_version.toHtmlEscaped()
+                   + QStringLiteral("</b>\nВаша версия: ") + current_version_.toHtmlEscaped()
+                   + QStringLiteral("\n\nЧто нового:\n") + notes.toHtmlEscaped();
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    text.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+    box.setText(text);
+#ifdef Q_OS_WIN
     box.setInformativeText(
         QStringLiteral("Скачать и установить обновление сейчас?\n\nВо время установки антивирус "
                        "(например, 360 Total Security) может спросить, разрешить ли изменение "
                        "файлов Kemri. Нажмите «Разрешить»."));
+#else
+    // The antivirus' question about the installer's changes is a Windows matter.
+    box.setInformativeText(QStringLiteral("Скачать и установить обновление сейчас?"));
+#endif
     box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
     box.setWindowFlags(box.windowFlags() | Qt::WindowStaysOnTopHint);
     if (box.exec() == QMessageBox::Yes) {

@@ -272,6 +272,119 @@ double resident_mb(qint64 pid)
     return -1;
 }
 
+namespace {
+
+// The 32-bit items of the root window's property `name`; empty when it is not set.
+QList<long> root_cardinals(Display *display, const char *name)
+{
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char *data = nullptr;
+    QList<long> out;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, name, False),
+                           0, 64, False, AnyPropertyType, &type, &format, &count, &after, &data)
+            == Success
+        && data != nullptr) {
+        if (format == 32) {
+            const auto *items = reinterpret_cast<const long *>(data);
+            out = QList<long>(items, items + count);
+        }
+        XFree(data);
+    }
+    return out;
+}
+
+} // namespace
+
+std::unique_ptr<QProcess>
+start_window_manager(const QString &display, const QString &home, QString *failure)
+{
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("icewm"));
+    if (program.isEmpty()) {
+        *failure = QStringLiteral("icewm is not installed");
+        return nullptr;
+    }
+    auto manager = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    env.insert(QStringLiteral("HOME"), home);
+    manager->setProcessEnvironment(env);
+    manager->setStandardOutputFile(QProcess::nullDevice());
+    manager->setStandardErrorFile(QProcess::nullDevice());
+    manager->start(program, {});
+    if (!manager->waitForStarted(test::scaled_ms(10000))) {
+        *failure = QStringLiteral("icewm did not start: ") + manager->errorString();
+        return nullptr;
+    }
+    DisplayHandle h(display);
+    if (h.display == nullptr) {
+        *failure = QStringLiteral("the display cannot be opened");
+        return nullptr;
+    }
+    const Atom tray = XInternAtom(h.display, "_NET_SYSTEM_TRAY_S0", False);
+    const bool ready = wait_until([&] {
+        return manager->state() == QProcess::Running
+               && !root_cardinals(h.display, "_NET_SUPPORTING_WM_CHECK").isEmpty()
+               && root_cardinals(h.display, "_NET_WORKAREA").size() >= 4
+               && XGetSelectionOwner(h.display, tray) != None;
+    });
+    if (!ready) {
+        *failure = QStringLiteral("icewm did not come up (exit code %1)").arg(manager->exitCode());
+        return nullptr;
+    }
+    return manager;
+}
+
+std::optional<QRect> work_area(const QString &display_name)
+{
+    DisplayHandle h(display_name);
+    if (h.display == nullptr) {
+        return std::nullopt;
+    }
+    const QList<long> area = root_cardinals(h.display, "_NET_WORKAREA");
+    if (area.size() < 4) {
+        return std::nullopt;
+    }
+    return QRect(int(area[0]), int(area[1]), int(area[2]), int(area[3]));
+}
+
+std::optional<QRect> frame_geometry(const QString &display_name, quint64 window)
+{
+    DisplayHandle h(display_name);
+    if (h.display == nullptr) {
+        return std::nullopt;
+    }
+    Window current = static_cast<Window>(window);
+    for (;;) {
+        Window root = 0;
+        Window parent = 0;
+        Window *children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(h.display, current, &root, &parent, &children, &count) == 0) {
+            return std::nullopt;
+        }
+        if (children != nullptr) {
+            XFree(children);
+        }
+        if (parent == root) {
+            break;
+        }
+        current = parent;
+    }
+    XWindowAttributes attributes{};
+    // Not yet framed (still a child of the root itself) or not yet on the screen.
+    if (current == static_cast<Window>(window)
+        || XGetWindowAttributes(h.display, current, &attributes) == 0
+        || attributes.map_state != IsViewable) {
+        return std::nullopt;
+    }
+    const int border = attributes.border_width;
+    return QRect(attributes.x, attributes.y, attributes.width + 2 * border,
+                 attributes.height + 2 * border);
+}
+
 bool save_screenshot(const QString &display_name, const QString &path)
 {
     DisplayHandle h(display_name);

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QProcess>
+#include <QRect>
 #include <QSize>
 #include <QString>
 
@@ -58,6 +59,20 @@ bool wait_for_port_free(int port, int timeout_ms = 60000);
 
 // The resident memory of process `pid` in MB; -1 when it cannot be read.
 double resident_mb(qint64 pid);
+
+// A window manager with a task bar and a system tray (IceWM) on `display`, its settings folder
+// in `home` so that no one's own settings reach it. Returns once it manages windows, has
+// published the work area and owns the tray; null on failure, with the reason in `failure`.
+std::unique_ptr<QProcess>
+start_window_manager(const QString &display, const QString &home, QString *failure);
+
+// The screen less the task bar, as the window manager publishes it (_NET_WORKAREA).
+std::optional<QRect> work_area(const QString &display);
+
+// Where `window` lies on the screen with the window manager's frame around it: the geometry of
+// its ancestor that is a child of the root window. Empty until the window manager has framed
+// the window and shows the frame.
+std::optional<QRect> frame_geometry(const QString &display, quint64 window);
 
 // Saves the whole screen as PNG.
 bool save_screenshot(const QString &display, const QString &path);

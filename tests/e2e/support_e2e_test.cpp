@@ -144,7 +144,8 @@ protected:
         sig.body = signature;
         fixture_.program(QStringLiteral("/KM_setup.exe.sig"), sig);
         FixtureReply manifest;
-        manifest.body = "{\"zud\": {\"latest_version\": \"3.7.0\", \"release_notes\": \"Новое\", "
+        manifest.body = "{\"zud\": {\"latest_version\": \"3.7.0\", \"release_notes\": "
+                        "\"• Быстрее печать\\n• <b>Тише</b> вентилятор\", "
                         "\"download_url\": \""
                         + fixture_.https_base().toUtf8() + "/KM_setup.exe\"}}";
         fixture_.program(QStringLiteral("/update_kemri.json"), manifest);

@@ -210,4 +210,43 @@ TEST(CenterWindow, CentresTheFrameOnTheWorkAreaWithoutClamping)
     }
 }
 
+TEST(WindowPlacement, PositionInsideMovesTheLeastAndKeepsTheTopLeftOfAnOversizedFrame)
+{
+    const QRect area(0, 30, 1280, 744); // a task bar along the top
+    struct Case
+    {
+        QRect frame;
+        QPoint expected;
+    };
+    const Case cases[] = {
+        {{100, 100, 473, 623}, {100, 100}}, // inside: stays
+        {{817, 0, 473, 623}, {807, 30}},    // past the right edge and under the bar
+        {{-20, 200, 473, 623}, {0, 151}},   // past the left edge and the bottom
+        {{807, 151, 473, 623}, {807, 151}}, // exactly in the corner
+        {{500, 100, 1400, 623}, {0, 100}},  // wider than the area: its left edge
+        {{300, 400, 473, 900}, {300, 30}},  // taller than the area: its top edge
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(km::position_inside(c.frame, area), c.expected)
+            << c.frame.x() << "," << c.frame.y();
+    }
+}
+
+TEST(WindowPlacement, KeepOnScreenMovesTheWindowWithoutResizingItUnlessMaximised)
+{
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    QWidget window;
+    window.resize(300, 200);
+    window.move(available.right() - 100, available.bottom() - 50);
+    km::keep_window_on_screen(&window);
+    EXPECT_EQ(window.frameGeometry().bottomRight(), available.bottomRight());
+    EXPECT_EQ(window.size(), QSize(300, 200));
+
+    window.move(available.right() - 100, 0);
+    window.setWindowState(Qt::WindowMaximized);
+    const QPoint kept = window.pos();
+    km::keep_window_on_screen(&window);
+    EXPECT_EQ(window.pos(), kept) << "a maximised window is the window manager's";
+}
+
 } // namespace

@@ -65,16 +65,16 @@ protected:
 struct PaletteCase
 {
     QString theme;
-    QRgb window, window_text, base, text, button, button_text;
+    QRgb window, window_text, base, text, button, button_text, link;
 };
 
-TEST_F(Themes, EachThemeSetsItsSixRolesInEveryGroupAndLeavesTheRestStandard)
+TEST_F(Themes, EachThemeSetsItsRolesInEveryGroupAndLeavesTheRestStandard)
 {
     const PaletteCase cases[] = {
-        {DARK, 0x1E1E1E, 0xFFFFFF, 0x2D2D2D, 0xFFFFFF, 0x3C3C3C, 0xFFFFFF},
-        {LIGHT, 0xF5F5F5, 0x000000, 0xFFFFFF, 0x000000, 0xE0E0E0, 0x000000},
-        {WILDBERRIES, 0x481173, 0xFFFFFF, 0xFFFFFF, 0x481173, 0xCB11AB, 0xFFFFFF},
-        {OZON, 0x005BFF, 0x000000, 0xFFFFFF, 0x000000, 0x246EF8, 0xFFFFFF},
+        {DARK, 0x1E1E1E, 0xFFFFFF, 0x2D2D2D, 0xFFFFFF, 0x3C3C3C, 0xFFFFFF, 0x4FC3F7},
+        {LIGHT, 0xF5F5F5, 0x000000, 0xFFFFFF, 0x000000, 0xE0E0E0, 0x000000, 0x1565C0},
+        {WILDBERRIES, 0x481173, 0xFFFFFF, 0xFFFFFF, 0x481173, 0xCB11AB, 0xFFFFFF, 0xFFD54F},
+        {OZON, 0x005BFF, 0x000000, 0xFFFFFF, 0x000000, 0x246EF8, 0xFFFFFF, 0xFFFFFF},
     };
     const QPalette standard = fusion_standard_palette();
     // Applied one after the other, so that a colour left over from the previous theme shows.
@@ -89,6 +89,7 @@ TEST_F(Themes, EachThemeSetsItsSixRolesInEveryGroupAndLeavesTheRestStandard)
             {QPalette::Window, c.window}, {QPalette::WindowText, c.window_text},
             {QPalette::Base, c.base},     {QPalette::Text, c.text},
             {QPalette::Button, c.button}, {QPalette::ButtonText, c.button_text},
+            {QPalette::Link, c.link},     {QPalette::LinkVisited, c.link},
         };
         for (const QPalette::ColorGroup group :
              {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
@@ -97,7 +98,7 @@ TEST_F(Themes, EachThemeSetsItsSixRolesInEveryGroupAndLeavesTheRestStandard)
             }
             for (const QPalette::ColorRole untouched :
                  {QPalette::Highlight, QPalette::AlternateBase, QPalette::BrightText,
-                  QPalette::ToolTipBase, QPalette::Link}) {
+                  QPalette::ToolTipBase}) {
                 EXPECT_EQ(p.color(group, untouched), standard.color(group, untouched));
             }
         }
@@ -178,7 +179,8 @@ struct SheetCase
 };
 
 // Every rule of the four sheets, tables, edit fields, frames and calendars among them, as the
-// product's theme tables give them, followed by the spin boxes' arrow rules of this platform.
+// product's theme tables give them, followed by the spin boxes' arrow rules of this platform and
+// the rules that keep the sheet off the tray's own message balloon.
 TEST_F(Themes, EachSheetHoldsExactlyTheRulesOfItsThemeInOrder)
 {
     const SheetCase cases[] = {
@@ -310,6 +312,12 @@ TEST_F(Themes, EachSheetHoldsExactlyTheRulesOfItsThemeInOrder)
                          QStringLiteral("image: url(:/km/arrows/up_disabled.png);")});
         expected.append({QStringLiteral("QSpinBox::down-arrow:disabled, QSpinBox::down-arrow:off"),
                          QStringLiteral("image: url(:/km/arrows/down_disabled.png);")});
+        expected.append(
+            {QStringLiteral("QBalloonTip QLabel"),
+             QStringLiteral("border: none; background-color: transparent; color: black;")});
+        expected.append({QStringLiteral("QBalloonTip QPushButton, QBalloonTip QPushButton:hover"),
+                         QStringLiteral("border: none; padding: 0px; background-color: "
+                                        "transparent;")});
         const QList<QPair<QString, QString>> actual = rules_of(km::get_theme_qss(c.theme));
         ASSERT_EQ(actual.size(), expected.size());
         for (qsizetype i = 0; i < expected.size(); ++i) {

@@ -1,6 +1,7 @@
 #include "shell/base_main_window.h"
 #include "tests/shell/shell_fakes.h"
 
+#include <QBoxLayout>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QMenu>
@@ -380,6 +381,38 @@ TEST(Placement, RightEdgeAtTheTopThenTheStoredGeometry)
     TestWindow fallback;
     fallback.setup_window_position();
     EXPECT_EQ(fallback.y(), 0);
+}
+
+TEST(Placement, AWiderLookWidensTheWindowAtOnceAndKeepsItOnTheScreen)
+{
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    TestWindow w;
+    // A row of buttons three boxes deep in the central widget, as the cell display's.
+    new QVBoxLayout(w.centralWidget());
+    QWidget *box = w.centralWidget();
+    for (int depth = 0; depth < 3; ++depth) {
+        auto *inner = new QWidget;
+        box->layout()->addWidget(inner);
+        new QVBoxLayout(inner);
+        box = inner;
+    }
+    auto *row = new QHBoxLayout;
+    for (const char *caption : {"Старт (F4)", "Стоп (F6)", "Последний (F10)"}) {
+        row->addWidget(new QPushButton(QString::fromUtf8(caption)));
+    }
+    static_cast<QVBoxLayout *>(box->layout())->addLayout(row);
+    w.setup_window_position();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    const int narrow = w.width();
+    EXPECT_EQ(w.frameGeometry().right(), available.right());
+    // Bold, wide captions, as a theme's sheet gives them.
+    qApp->setStyleSheet(QStringLiteral("QPushButton { font-weight: bold; padding: 8px 60px; }"));
+    w.keep_on_screen();
+    qApp->setStyleSheet(QString());
+    EXPECT_GT(w.width(), narrow) << "the new size is known without waiting for the event loop";
+    EXPECT_EQ(w.frameGeometry().right(), available.right());
+    EXPECT_GE(w.frameGeometry().left(), available.left());
 }
 
 } // namespace

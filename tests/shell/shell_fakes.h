@@ -184,6 +184,7 @@ public:
     using BaseMainWindow::base_setup_signals;
     using BaseMainWindow::confirm_reset_counter;
     using BaseMainWindow::init_tray;
+    using BaseMainWindow::keep_on_screen;
     using BaseMainWindow::label_counter;
     using BaseMainWindow::on_manual_print;
     using BaseMainWindow::on_manual_print_range;

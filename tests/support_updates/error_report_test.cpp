@@ -4,12 +4,20 @@
 
 #include "support/error_report.h"
 
+#include "foundation/app_paths.h"
 #include "foundation/km_net.h"
+#include "foundation/themes.h"
+#include "schema/settings_schema.h"
+#include "tests/support/contrast.h"
 #include "tests/support/event_wait.h"
 #include "tests/support/https_fixture.h"
 #include "tests/support_updates/support_test_helpers.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QImage>
+#include <QPalette>
+#include <QStyle>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -140,7 +148,13 @@ TEST_F(SupportDialog, AFreshDialog)
     EXPECT_FALSE(child<QCheckBox>("remote_check")->isChecked());
     EXPECT_TRUE(child<QLabel>("remote_info")->isHidden());
     EXPECT_TRUE(child<QCheckBox>("password_check")->isHidden());
-    EXPECT_EQ(child<QLabel>("warning")->text(), QString::fromUtf8(PAID_WARNING));
+    EXPECT_EQ(child<QLabel>("warning")->text(),
+              QStringLiteral("Мы поможем бесплатно, если проблема связана с работой программы "
+                             "Kemri. Если помощь не касается программы (например, повторная "
+                             "настройка принтера, системы, драйверов или другого оборудования), "
+                             "она платная: от 500 руб. за подключение. Точную стоимость мы "
+                             "сообщим заранее, до начала работы."))
+        << "this system is named as the autostart box names it, not Windows";
     EXPECT_EQ(child<QPushButton>("send_btn")->text(), QStringLiteral("Понятно, отправить"));
     EXPECT_EQ(child<QPushButton>("cancel_btn")->text(), QStringLiteral("Отмена"));
     EXPECT_EQ(dialog->id_thread(), nullptr);
@@ -202,6 +216,47 @@ TEST_F(SupportDialog, NotFoundShowsTheDownloadLinkAndAskingAgainQueriesAgain)
     ASSERT_TRUE(
         test::wait_until([&] { return info().contains(QStringLiteral("555 666 777")); }, 30000));
     EXPECT_EQ(processes.queries(), 2);
+}
+
+// The download link reads on the dialog in every theme: the link's own pixels, found as those
+// that change when links take the dialog's background colour, against what lies behind them.
+TEST_F(SupportDialog, TheDownloadLinkReadsInEveryTheme)
+{
+    struct ThemeCase
+    {
+        const char *theme;
+    };
+    const ThemeCase themes[] = {{THEME_DARK}, {THEME_LIGHT}, {THEME_WILDBERRIES}, {THEME_OZON}};
+    for (const ThemeCase &c : themes) {
+        SCOPED_TRACE(c.theme);
+        {
+            auto s = open_settings();
+            s->setValue(settings::current_theme.key(), QString::fromUtf8(c.theme));
+            s->sync();
+        }
+        apply_app_theme(*qApp);
+        make();
+        dialog->show();
+        child<QCheckBox>("remote_check")->setChecked(true);
+        processes.answer("no id");
+        ASSERT_TRUE(
+            test::wait_until([&] { return info().contains(QStringLiteral("<a href")); }, 30000));
+        auto *label = child<QLabel>("remote_info");
+        const QImage drawn = dialog->grab().toImage();
+        // A rich text takes the application's link colour when it is set.
+        QPalette hidden = QApplication::palette();
+        hidden.setColor(QPalette::Link, dialog->palette().color(QPalette::Window));
+        QApplication::setPalette(hidden);
+        const QString text = label->text();
+        label->setText(QString());
+        label->setText(text);
+        const QImage without = dialog->grab().toImage();
+        EXPECT_NE(drawn, without) << "the link is drawn in the palette's link colour";
+        EXPECT_GE(test::drawn_text_contrast(drawn, without), 4.5);
+        dialog.reset();
+    }
+    qApp->setStyleSheet(QString());
+    QApplication::setPalette(QApplication::style()->standardPalette());
 }
 
 TEST_F(SupportDialog, ResultsArrivingLateOrOutOfTurn)

@@ -11,9 +11,12 @@
 #include "tests/support/update_signing.h"
 #include "tests/support_updates/support_test_helpers.h"
 
+#include <QFont>
 #include <QProgressBar>
 #include <QProgressDialog>
 #include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -280,12 +283,60 @@ TEST_F(UpdaterTest, TheOffer)
     updater.check_for_updates();
     ASSERT_EQ(no.seen.size(), 1u);
     EXPECT_EQ(no.seen[0].title, QStringLiteral("Доступно обновление"));
-    EXPECT_EQ(no.seen[0].text, QStringLiteral("Доступна новая версия: <b>3.7.0</b>\nВаша версия: "
-                                              "3.6.0\n\nЧто нового:\n"));
-    EXPECT_TRUE(no.seen[0].informative.startsWith(
-        QStringLiteral("Скачать и установить обновление сейчас?\n\nВо время установки антивирус")));
+    EXPECT_EQ(no.seen[0].text, QStringLiteral("Доступна новая версия: <b>3.7.0</b><br>Ваша "
+                                              "версия: 3.6.0<br><br>Что нового:<br>"));
+    // The antivirus hint of the Windows edition has no place here.
+    EXPECT_EQ(no.seen[0].informative, QStringLiteral("Скачать и установить обновление сейчас?"));
     EXPECT_EQ(fixture.requests_for(QStringLiteral("/y")).size(), 0) << "No: nothing downloaded";
     EXPECT_EQ(exits, 0);
+}
+
+// The offer is rich text (the version in bold) that keeps the lines of the notes; what the
+// server sends shows as written and adds no markup.
+TEST_F(UpdaterTest, TheOfferKeepsItsLinesAndShowsTheServersTextAsWritten)
+{
+    struct Case
+    {
+        QString version;
+        QString notes;
+        QString shown; // the offer as the reader sees it
+    };
+    const QString head = QStringLiteral("\nВаша версия: 3.6.0\n\nЧто нового:\n");
+    const Case cases[] = {
+        {QStringLiteral("3.7.0"), QStringLiteral("• Быстрее\n• Тише"),
+         QStringLiteral("Доступна новая версия: 3.7.0") + head
+             + QStringLiteral("• Быстрее\n• Тише")},
+        {QStringLiteral("3.7.0"),
+         QStringLiteral("<b>жирно</b> & <a href='x'>ссылка</a>\r\nконец\rещё\n\n"),
+         QStringLiteral("Доступна новая версия: 3.7.0") + head
+             + QStringLiteral("<b>жирно</b> & <a href='x'>ссылка</a>\nконец\nещё\n\n")},
+        {QStringLiteral("3.7.1</b><i>"), QString(),
+         QStringLiteral("Доступна новая версия: 3.7.1</b><i>") + head},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.notes.toStdString());
+        BoxAnswerer no(QMessageBox::No);
+        updater.prompt_update(c.version, std::nullopt, c.notes);
+        ASSERT_EQ(no.seen.size(), 1u);
+        const QString &text = no.seen[0].text;
+        EXPECT_TRUE(Qt::mightBeRichText(text)) << "shown as rich text";
+        QTextDocument shown;
+        shown.setHtml(text);
+        EXPECT_EQ(shown.toPlainText(), c.shown);
+        // Only the version is bold, and nothing is a link.
+        int bold = 0;
+        for (QTextBlock block = shown.begin(); block.isValid(); block = block.next()) {
+            for (auto it = block.begin(); !it.atEnd(); ++it) {
+                const QTextFragment fragment = it.fragment();
+                EXPECT_FALSE(fragment.charFormat().isAnchor()) << fragment.text().toStdString();
+                if (fragment.charFormat().fontWeight() == QFont::Bold) {
+                    EXPECT_EQ(fragment.text(), c.version);
+                    ++bold;
+                }
+            }
+        }
+        EXPECT_EQ(bold, 1);
+    }
 }
 
 TEST_F(UpdaterTest, YesDownloadsWithProgressChecksTheSignatureAndStartsTheInstaller)
