@@ -11,24 +11,21 @@
 
 # km_add_library(name LEVEL n [GUI] <the arguments of add_library>)
 function(km_add_library name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "GUI" "LEVEL" "")
-  km_check_level_argument(${name} "${ARG_LEVEL}")
-  add_library(${name} ${ARG_UNPARSED_ARGUMENTS})
-  set_target_properties(${name} PROPERTIES KM_LEVEL ${ARG_LEVEL} KM_GUI ${ARG_GUI})
+  km_add_levelled(add_library ${name} ${ARGN})
 endfunction()
 
 # km_add_executable(name LEVEL n [GUI] <the arguments of add_executable>)
 function(km_add_executable name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "GUI" "LEVEL" "")
-  km_check_level_argument(${name} "${ARG_LEVEL}")
-  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
-  set_target_properties(${name} PROPERTIES KM_LEVEL ${ARG_LEVEL} KM_GUI ${ARG_GUI})
+  km_add_levelled(add_executable ${name} ${ARGN})
 endfunction()
 
-function(km_check_level_argument name level)
-  if(NOT level MATCHES "^[0-9]+$")
+function(km_add_levelled command name)
+  cmake_parse_arguments(PARSE_ARGV 2 ARG "GUI" "LEVEL" "")
+  if(NOT ARG_LEVEL MATCHES "^[0-9]+$")
     message(FATAL_ERROR "${name} is made without a level: give it LEVEL n (docs/architecture.md)")
   endif()
+  cmake_language(CALL ${command} ${name} ${ARG_UNPARSED_ARGUMENTS})
+  set_target_properties(${name} PROPERTIES KM_LEVEL ${ARG_LEVEL} KM_GUI ${ARG_GUI})
 endfunction()
 
 # The direct link dependencies of a target, its own and those it passes on to its users
