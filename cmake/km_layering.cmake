@@ -2,6 +2,7 @@
 # library links only libraries of lower levels (nothing upward, nothing sideways within a
 # level), and the Core-only libraries have no Qt Widgets anywhere below them.
 set(KM_LEVEL_km_platform 0)
+set(KM_LEVEL_km_child_process 0)
 set(KM_LEVEL_km_clock 1)
 set(KM_LEVEL_km_settings_schema 1)
 set(KM_LEVEL_km_print_jobs 1)
@@ -20,7 +21,7 @@ set(KM_LEVEL_km_reminders 5)
 set(KM_LEVEL_km_shell 6)
 set(KM_LEVEL_km_app 7)
 set(KM_LEVEL_kmzd 8)
-set(KM_CORE_ONLY km_platform km_clock km_settings_schema km_print_jobs km_net km_logger km_utils
+set(KM_CORE_ONLY km_platform km_child_process km_clock km_settings_schema km_print_jobs km_net km_logger km_utils
                  km_labels km_printing km_marketplace)
 
 # The direct link dependencies of a target, generator expressions of static linking unwrapped.
