@@ -9,6 +9,7 @@
 
 #include "tests/support/test_env.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
@@ -172,6 +173,25 @@ TEST_F(SimulatedProcess, AProcessThatEndsWithoutAnAnswerIsANetworkError)
     EXPECT_FALSE(child_->killed());
 }
 
+// The window's close and the requests to end the program end the application's event loop,
+// and with it every local loop of its thread: a request waiting there ends as aborted, its
+// process killed, and so does one made after.
+TEST_F(SimulatedProcess, TheApplicationsExitEndsARequestAsAborted)
+{
+    later(50, [] { QCoreApplication::exit(0); });
+    RequestOptions options;
+    options.wait_timeout_ms = 60000;
+    EXPECT_EQ(error_text([&] { get(ADDRESS, options); }, ErrorKind::Aborted),
+              QStringLiteral("запрос прерван"));
+    EXPECT_TRUE(child_->killed());
+    EXPECT_EQ(error_text([&] { get(ADDRESS, options); }, ErrorKind::Aborted),
+              QStringLiteral("запрос прерван"));
+    EXPECT_TRUE(child_->killed());
+    // The application's own loop clears the exit again for the tests that follow.
+    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+}
+
 // Stand-ins named kmzd-net: shell scripts that never answer.
 class StandInProcess : public ::testing::Test
 {
@@ -201,7 +221,7 @@ TEST_F(StandInProcess, AStoppedOrMuteProcessEndsTheRequestAndIsReaped)
     };
     const Case cases[] = {
         {"stops itself", "kill -STOP $$"},
-        {"never writes", "exec sleep 600"},
+        {"never writes", "while read -r _ <&3; do :; done"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
