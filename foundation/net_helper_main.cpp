@@ -43,6 +43,8 @@ int main(int argc, char **argv)
 {
     // Never outlive the program that asked.
     child::end_with_parent();
+    // Started: the program's patience with a silent process runs from here.
+    write_frame(wire::FrameType::Alive, QByteArray());
     QCoreApplication app(argc, argv);
     // Qt's own error texts in Russian, as the program shows them.
     QTranslator qt_translator;

@@ -157,7 +157,10 @@ TEST_P(EndingDuringTheCheck, EndsTheProgramAtOnceAndTheStandInWithIt)
 
 INSTANTIATE_TEST_SUITE_P(EachWay,
                          EndingDuringTheCheck,
-                         testing::Values(Ending{"WindowClose", 0}, Ending{"SIGTERM", SIGTERM}),
+                         testing::Values(Ending{"WindowClose", 0},
+                                         Ending{"SIGTERM", SIGTERM},
+                                         Ending{"SIGINT", SIGINT},
+                                         Ending{"SIGHUP", SIGHUP}),
                          [](const testing::TestParamInfo<Ending> &param) {
                              return std::string(param.param.name);
                          });
