@@ -290,8 +290,8 @@ std::unique_ptr<ChildProcess> start_child_process(const QString &program,
 
 void SimulatedChildProcess::send(const QByteArray &data)
 {
-    if (!finished_) {
-        sent_ += data;
+    if (!record_->finished) {
+        record_->sent += data;
     }
 }
 
@@ -315,10 +315,10 @@ bool SimulatedChildProcess::read_now()
 ChildExit SimulatedChildProcess::finish(bool kill)
 {
     stop_deadlines();
-    if (!finished_) {
-        finished_ = true;
-        killed_ = kill && !closed_;
-        if (killed_) {
+    if (!record_->finished) {
+        record_->finished = true;
+        record_->killed = kill && !closed_;
+        if (record_->killed) {
             exit_ = {ChildExit::Kind::Signalled, SIGKILL};
         }
     }
@@ -327,7 +327,7 @@ ChildExit SimulatedChildProcess::finish(bool kill)
 
 void SimulatedChildProcess::child_writes(const QByteArray &data)
 {
-    if (!finished_ && !closed_) {
+    if (!record_->finished && !closed_) {
         pending_ += data;
         note_received();
     }
@@ -335,7 +335,7 @@ void SimulatedChildProcess::child_writes(const QByteArray &data)
 
 void SimulatedChildProcess::child_closes(ChildExit how)
 {
-    if (!finished_ && !closed_) {
+    if (!record_->finished && !closed_) {
         closed_ = true;
         exit_ = how;
         note_received();

@@ -98,11 +98,19 @@ struct ChildStartFailure
 std::unique_ptr<ChildProcess> start_child_process(const QString &program,
                                                   ChildStartFailure *failure);
 
-// Tests: a child that is no process. The test plays the child through its members.
+// Tests: a child that is no process. The test plays the child through its members, and reads
+// what the program did through its record, which outlives the child.
 class SimulatedChildProcess final : public ChildProcess
 {
     Q_OBJECT
 public:
+    struct Record
+    {
+        QByteArray sent;       // everything the program sent
+        bool finished = false; // the program has ended the relation
+        bool killed = false;   // ... by killing a child that had not closed its end
+    };
+
     SimulatedChildProcess() = default;
 
     void send(const QByteArray &data) override;
@@ -114,16 +122,12 @@ public:
     // The child's side.
     void child_writes(const QByteArray &data);
     void child_closes(ChildExit how);
-    const QByteArray &sent() const { return sent_; }
-    bool finished() const { return finished_; }
-    bool killed() const { return killed_; }
+    std::shared_ptr<const Record> record() const { return record_; }
 
 private:
-    QByteArray sent_;
+    std::shared_ptr<Record> record_ = std::make_shared<Record>();
     QByteArray pending_;
     bool closed_ = false;
-    bool finished_ = false;
-    bool killed_ = false;
     ChildExit exit_;
 };
 

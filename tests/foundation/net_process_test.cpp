@@ -51,20 +51,24 @@ protected:
     {
         set_process_starter([this](const QString &, ChildStartFailure *) {
             auto child = std::make_unique<SimulatedChildProcess>();
-            child_ = child.get();
+            child_ = child->record();
             if (play) {
-                play(*child_);
+                play(*child);
             }
             return child;
         });
     }
     void TearDown() override { set_process_starter({}); }
 
-    // Later steps of the child's part run from the request's own event loop.
-    static void later(int ms, std::function<void()> step) { QTimer::singleShot(ms, step); }
+    // Later steps of the child's part run from the request's own event loop, while it lives.
+    static void later(SimulatedChildProcess &child, int ms, std::function<void()> step)
+    {
+        QTimer::singleShot(ms, &child, std::move(step));
+    }
 
     std::function<void(SimulatedChildProcess &)> play;
-    SimulatedChildProcess *child_ = nullptr;
+    // What the program did with the last child.
+    std::shared_ptr<const SimulatedChildProcess::Record> child_;
 };
 
 TEST_F(SimulatedProcess, TheAnswerComesInFramesAndTheProcessEndsByItself)
@@ -74,12 +78,12 @@ TEST_F(SimulatedProcess, TheAnswerComesInFramesAndTheProcessEndsByItself)
         head.status = 200;
         head.headers = {{"Content-Length", "5"}};
         head.url = ADDRESS;
-        later(10, [&child, head] {
+        later(child, 10, [&child, head] {
             child.child_writes(wire::frame(wire::FrameType::Head, wire::encode_head(head))
                                + wire::frame(wire::FrameType::Alive, {})
                                + wire::frame(wire::FrameType::Data, "he"));
         });
-        later(20, [&child, head] {
+        later(child, 20, [&child, head] {
             child.child_writes(wire::frame(wire::FrameType::Data, "llo")
                                + wire::frame(wire::FrameType::End, wire::encode_head(head)));
         });
@@ -92,11 +96,11 @@ TEST_F(SimulatedProcess, TheAnswerComesInFramesAndTheProcessEndsByItself)
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, QByteArray("hello"));
     ASSERT_NE(child_, nullptr);
-    EXPECT_TRUE(child_->finished());
-    EXPECT_FALSE(child_->killed());
+    EXPECT_TRUE(child_->finished);
+    EXPECT_FALSE(child_->killed);
 
     // What the process was handed: the request with its plain options.
-    const QByteArray sent = child_->sent();
+    const QByteArray sent = child_->sent;
     qsizetype at = 0;
     const auto payload = wire::read_request_payload([&](char *data, qsizetype size) {
         if (at + size > sent.size()) {
@@ -155,7 +159,7 @@ TEST_F(SimulatedProcess, AStuckProcessIsKilledWithTheTimeOutOfASilentServer)
         const int first = c.says_alive ? c.overall_ms : c.wait_ms;
         EXPECT_GE(took.elapsed(), first + PROCESS_MARGIN_MS);
         ASSERT_NE(child_, nullptr);
-        EXPECT_TRUE(child_->killed());
+        EXPECT_TRUE(child_->killed);
         alive.stop();
     }
 }
@@ -163,14 +167,14 @@ TEST_F(SimulatedProcess, AStuckProcessIsKilledWithTheTimeOutOfASilentServer)
 TEST_F(SimulatedProcess, AProcessThatEndsWithoutAnAnswerIsANetworkError)
 {
     play = [](SimulatedChildProcess &child) {
-        later(10, [&child] {
+        later(child, 10, [&child] {
             child.child_writes(wire::frame(wire::FrameType::Alive, {}));
             child.child_closes({ChildExit::Kind::Exited, 3});
         });
     };
     EXPECT_EQ(error_text([] { get(ADDRESS); }, ErrorKind::Network),
               QStringLiteral("сетевой процесс завершился, не дав ответа (код 3)"));
-    EXPECT_FALSE(child_->killed());
+    EXPECT_FALSE(child_->killed);
 }
 
 // The window's close and the requests to end the program end the application's event loop,
@@ -178,15 +182,15 @@ TEST_F(SimulatedProcess, AProcessThatEndsWithoutAnAnswerIsANetworkError)
 // process killed, and so does one made after.
 TEST_F(SimulatedProcess, TheApplicationsExitEndsARequestAsAborted)
 {
-    later(50, [] { QCoreApplication::exit(0); });
+    QTimer::singleShot(50, [] { QCoreApplication::exit(0); });
     RequestOptions options;
     options.wait_timeout_ms = 60000;
     EXPECT_EQ(error_text([&] { get(ADDRESS, options); }, ErrorKind::Aborted),
               QStringLiteral("запрос прерван"));
-    EXPECT_TRUE(child_->killed());
+    EXPECT_TRUE(child_->killed);
     EXPECT_EQ(error_text([&] { get(ADDRESS, options); }, ErrorKind::Aborted),
               QStringLiteral("запрос прерван"));
-    EXPECT_TRUE(child_->killed());
+    EXPECT_TRUE(child_->killed);
     // The application's own loop clears the exit again for the tests that follow.
     QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
     QCoreApplication::exec();
