@@ -100,7 +100,7 @@ MainWindow::MainWindow()
                                          QString::fromLatin1(APP_ALIAS), net::UPDATE_JSON_URL);
     // Precise: a coarse timer may fire up to 5 % early.
     QTimer::singleShot(UPDATE_CHECK_DELAY_MS, Qt::PreciseTimer, this,
-                       [this] { updater_->check_for_updates(); });
+                       [this] { updater_->start_check(); });
     init_ui();
     load_settings(true);
     update_button_texts();

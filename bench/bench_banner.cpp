@@ -69,6 +69,10 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     qputenv("KEMRI_SERVER_BASE", "https://127.0.0.1:1");
+    // The network process lies beside kmzd, not beside the benchmarks.
+    if (qEnvironmentVariableIsEmpty("KEMRI_TEST_NET_HELPER")) {
+        qputenv("KEMRI_TEST_NET_HELPER", KM_NET_HELPER);
+    }
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

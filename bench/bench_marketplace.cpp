@@ -164,6 +164,10 @@ BENCHMARK(BM_RunRememberedHostFiveWritten)->Unit(benchmark::kMicrosecond)->UseMa
 
 int main(int argc, char **argv)
 {
+    // The network process lies beside kmzd, not beside the benchmarks.
+    if (qEnvironmentVariableIsEmpty("KEMRI_TEST_NET_HELPER")) {
+        qputenv("KEMRI_TEST_NET_HELPER", KM_NET_HELPER);
+    }
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -7,10 +7,13 @@
 // thread and from any worker thread that has a Qt event dispatcher (a QThread's run()).
 //
 // Each request is carried out by a network process of its own, kmzd-net (found beside the
-// running executable, else where the build put it), which is started for it and ends with it:
-// Qt Network, TLS and their set-up stay out of the program's memory, and calls on different
-// threads share nothing. The answer, its pieces and the errors come back as described here;
-// a network process that cannot be started or ends without an answer is a Network error.
+// running executable), which is started for it and ends with it: Qt Network, TLS and their
+// set-up stay out of the program's memory, and calls on different threads share nothing. The
+// answer, its pieces and the errors come back as described here; a network process that cannot
+// be started or ends without an answer is a Network error. One that stops answering is killed
+// after the request's time-outs and a margin, and the call fails with their Timeout error.
+// When the application's event loop is told to exit, a call waiting on its thread ends with
+// Aborted.
 //
 // TLS is always verified. The PEM bundle named by KEMRI_TEST_CA_FILE (tests only) is trusted
 // besides the system's roots; nothing here turns verification off.

@@ -5,8 +5,6 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -22,35 +20,23 @@ namespace km::net::direct {
 
 QSslConfiguration tls_configuration()
 {
-    // One parsed bundle per file name: tests start fixtures with one CA per process, but a
-    // changed variable is honoured.
-    static QMutex mutex;
-    static QString loaded_file;
-    static QList<QSslCertificate> loaded;
-
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     config.setPeerVerifyMode(QSslSocket::VerifyPeer);
     const QString file = qEnvironmentVariable("KEMRI_TEST_CA_FILE");
     if (file.isEmpty()) {
         return config;
     }
-    QMutexLocker lock(&mutex);
-    if (file != loaded_file) {
-        QFile in(file);
-        if (!in.open(QIODevice::ReadOnly)) {
-            throw NetError(ErrorKind::Tls,
-                           QStringLiteral("не удалось прочитать KEMRI_TEST_CA_FILE (") + file
-                               + QStringLiteral(")"));
-        }
-        const QList<QSslCertificate> certs = QSslCertificate::fromData(in.readAll(), QSsl::Pem);
-        if (certs.isEmpty()) {
-            throw NetError(ErrorKind::Tls, QStringLiteral("в KEMRI_TEST_CA_FILE нет сертификатов (")
-                                               + file + QStringLiteral(")"));
-        }
-        loaded = certs;
-        loaded_file = file;
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly)) {
+        throw NetError(ErrorKind::Tls, QStringLiteral("не удалось прочитать KEMRI_TEST_CA_FILE (")
+                                           + file + QStringLiteral(")"));
     }
-    config.addCaCertificates(loaded);
+    const QList<QSslCertificate> certs = QSslCertificate::fromData(in.readAll(), QSsl::Pem);
+    if (certs.isEmpty()) {
+        throw NetError(ErrorKind::Tls, QStringLiteral("в KEMRI_TEST_CA_FILE нет сертификатов (")
+                                           + file + QStringLiteral(")"));
+    }
+    config.addCaCertificates(certs);
     return config;
 }
 
@@ -59,11 +45,6 @@ namespace {
 bool is_redirect_status(int status)
 {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-QString seconds_text(int ms)
-{
-    return QString::number(ms / 1000.0, 'g', 3) + QStringLiteral(" с");
 }
 
 QString too_large_text(qint64 max)
@@ -210,11 +191,9 @@ private:
         case Stop::None:
             return;
         case Stop::WaitTimeout:
-            throw NetError(ErrorKind::Timeout, QStringLiteral("сервер не отвечает дольше ")
-                                                   + seconds_text(options_.wait_timeout_ms));
+            throw wire::wait_timeout_error(options_.wait_timeout_ms);
         case Stop::OverallTimeout:
-            throw NetError(ErrorKind::Timeout, QStringLiteral("обмен с сервером длится дольше ")
-                                                   + seconds_text(options_.overall_timeout_ms));
+            throw wire::overall_timeout_error(options_.overall_timeout_ms);
         case Stop::Aborted:
             throw NetError(ErrorKind::Aborted, QStringLiteral("запрос прерван"));
         case Stop::TooLarge:
@@ -225,18 +204,16 @@ private:
     }
 
     // Takes what has arrived: whole pieces while the reply runs, everything at its end. The
-    // receiver may process events (a progress dialog does); a readyRead that comes meanwhile
-    // leaves the data to the running delivery, which looks again after each piece.
+    // receiver writes each piece out and returns; it processes no events meanwhile.
     void take_body(bool at_end)
     {
-        if (delivering_ || stop_ != Stop::None || status() <= 0) {
+        if (stop_ != Stop::None || status() <= 0) {
             return;
         }
         if (is_redirect_hop()) {
             reply_->readAll(); // a redirect's page is not the answer
             return;
         }
-        delivering_ = true;
         try {
             deliver_head_if_due();
             if (!streaming_) {
@@ -259,15 +236,12 @@ private:
                 }
             }
         } catch (...) {
-            delivering_ = false;
             if (at_end) {
                 throw;
             }
             thrown_ = std::current_exception();
             stop(Stop::Thrown);
-            return;
         }
-        delivering_ = false;
     }
 
     QNetworkReply *reply_;
@@ -284,7 +258,6 @@ private:
     QByteArray body_;
     qint64 received_ = 0;
     bool head_delivered_ = false;
-    bool delivering_ = false;
 };
 
 } // namespace

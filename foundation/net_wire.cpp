@@ -63,6 +63,24 @@ QByteArray request_frame(const Request &request)
     return out + body;
 }
 
+std::optional<QByteArray>
+read_request_payload(const std::function<bool(char *, qsizetype)> &read_exact)
+{
+    char length_bytes[4];
+    if (!read_exact(length_bytes, sizeof length_bytes)) {
+        return std::nullopt;
+    }
+    const quint32 length = get_length(length_bytes);
+    if (length > MAX_FRAME) {
+        return std::nullopt;
+    }
+    QByteArray payload(qsizetype(length), Qt::Uninitialized);
+    if (!read_exact(payload.data(), qsizetype(length))) {
+        return std::nullopt;
+    }
+    return payload;
+}
+
 Request decode_request(const QByteArray &payload)
 {
     Request r;
@@ -140,7 +158,7 @@ std::optional<std::pair<FrameType, QByteArray>> FrameReader::next()
     const char *p = buffer_.constData() + start_;
     const auto type = static_cast<FrameType>(p[0]);
     if (type != FrameType::Head && type != FrameType::Data && type != FrameType::End
-        && type != FrameType::Error) {
+        && type != FrameType::Error && type != FrameType::Alive) {
         throw malformed();
     }
     const quint32 length = get_length(p + 1);
@@ -160,6 +178,32 @@ std::optional<std::pair<FrameType, QByteArray>> FrameReader::next()
         start_ = 0;
     }
     return std::make_pair(type, std::move(payload));
+}
+
+int alive_interval_ms(int wait_ms)
+{
+    return qBound(20, wait_ms / 4, 1000);
+}
+
+namespace {
+
+QString seconds_text(int ms)
+{
+    return QString::number(ms / 1000.0, 'g', 3) + QStringLiteral(" с");
+}
+
+} // namespace
+
+NetError wait_timeout_error(int wait_ms)
+{
+    return NetError(ErrorKind::Timeout,
+                    QStringLiteral("сервер не отвечает дольше ") + seconds_text(wait_ms));
+}
+
+NetError overall_timeout_error(int overall_ms)
+{
+    return NetError(ErrorKind::Timeout,
+                    QStringLiteral("обмен с сервером длится дольше ") + seconds_text(overall_ms));
 }
 
 namespace {

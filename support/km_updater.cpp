@@ -17,10 +17,12 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QProgressDialog>
+#include <QThread>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 
@@ -166,61 +168,119 @@ bool Updater::is_newer_version(const QString &current, const QString &remote)
     return std::lexicographical_compare(mine->begin(), mine->end(), theirs->begin(), theirs->end());
 }
 
-void Updater::check_for_updates()
+namespace {
+
+net::RequestOptions check_options()
+{
+    net::RequestOptions options;
+    options.wait_timeout_ms = CHECK_WAIT_MS;
+    options.overall_timeout_ms = CHECK_OVERALL_MS;
+    options.max_bytes = MANIFEST_MAX;
+    options.redirects = net::RedirectPolicy::HttpsOnly;
+    options.headers = {{"User-Agent", USER_AGENT}};
+    return options;
+}
+
+} // namespace
+
+Updater::~Updater()
+{
+    if (check_thread_) {
+        stop_check_ = true;
+        check_thread_->wait();
+    }
+}
+
+QString Updater::begin_check() const
 {
     log_event(QStringLiteral("UPDATER: Запуск проверки. Текущая версия: ") + current_version_
               + QStringLiteral(", Алиас: ") + app_alias_);
+    return update_url_ + QStringLiteral("?t=")
+           + QString::number(QDateTime::currentSecsSinceEpoch());
+}
+
+void Updater::check_for_updates()
+{
+    const QString url_no_cache = begin_check();
     try {
-        const QString url_no_cache = update_url_ + QStringLiteral("?t=")
-                                     + QString::number(QDateTime::currentSecsSinceEpoch());
-        net::RequestOptions options;
-        options.wait_timeout_ms = CHECK_WAIT_MS;
-        options.overall_timeout_ms = CHECK_OVERALL_MS;
-        options.max_bytes = MANIFEST_MAX;
-        options.redirects = net::RedirectPolicy::HttpsOnly;
-        options.headers = {{"User-Agent", USER_AGENT}};
-        const net::Response answer = net::get(QUrl(url_no_cache), options);
-        log_event(QStringLiteral("UPDATER: HTTP Статус сервера: ")
-                  + QString::number(answer.status));
-        if (answer.status != 200) {
-            return;
-        }
-        QJsonParseError parse{};
-        const QJsonDocument doc = QJsonDocument::fromJson(answer.body, &parse);
-        if (parse.error != QJsonParseError::NoError) {
-            fail(QStringLiteral("ответ сервера не JSON: ") + parse.errorString());
-        }
-        if (!doc.isObject()) {
-            fail(QStringLiteral("ответ сервера не JSON-объект"));
-        }
-        const QJsonValue entry = doc.object().value(app_alias_);
-        if (!json_is_true(entry)) {
-            log_event(QStringLiteral("UPDATER: ОШИБКА - В JSON нет ключа '") + app_alias_
-                      + QStringLiteral("'"));
-            return;
-        }
-        if (!entry.isObject()) {
-            fail(QStringLiteral("запись '") + app_alias_ + QStringLiteral("' не объект"));
-        }
-        const QJsonObject info = entry.toObject();
-        const QJsonValue latest = info.value(QStringLiteral("latest_version"));
-        log_event(QStringLiteral("UPDATER: Версия на сервере: ") + render(latest));
-        if (!latest.isString()) {
-            fail(QStringLiteral("latest_version отсутствует или не текст"));
-        }
-        const QJsonValue url = info.value(QStringLiteral("download_url"));
-        const std::optional<QString> download_url =
-            url.isString() ? std::optional<QString>(url.toString()) : std::nullopt;
-        const QJsonValue notes_value = info.value(QStringLiteral("release_notes"));
-        const QString notes = notes_value.isUndefined() ? QString() : render(notes_value);
-        if (is_newer_version(current_version_, latest.toString())) {
-            log_event(QStringLiteral("UPDATER: Найдена новая версия, вызываю окно."));
-            prompt_update(latest.toString(), download_url, notes);
-        } else {
-            log_event(QStringLiteral("UPDATER: Обновление не требуется."));
-        }
+        handle_manifest(net::get(QUrl(url_no_cache), check_options()));
     } catch (const std::exception &e) {
         log_event(QStringLiteral("Ошибка проверки обновлений: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+void Updater::start_check()
+{
+    if (check_thread_) {
+        return; // one check per run
+    }
+    const QUrl url_no_cache(begin_check());
+    auto answer = std::make_shared<std::optional<net::Response>>();
+    auto failure = std::make_shared<std::exception_ptr>();
+    check_thread_.reset(QThread::create([this, url_no_cache, answer, failure] {
+        net::RequestOptions options = check_options();
+        options.abort = &stop_check_;
+        try {
+            *answer = net::get(url_no_cache, options);
+        } catch (...) {
+            *failure = std::current_exception();
+        }
+    }));
+    check_context_ = std::make_unique<QObject>();
+    QObject::connect(check_thread_.get(), &QThread::finished, check_context_.get(),
+                     [this, answer, failure] {
+                         try {
+                             if (*failure) {
+                                 std::rethrow_exception(*failure);
+                             }
+                             handle_manifest(**answer);
+                         } catch (const std::exception &e) {
+                             log_event(QStringLiteral("Ошибка проверки обновлений: ")
+                                       + QString::fromUtf8(e.what()));
+                         }
+                     });
+    check_thread_->start();
+}
+
+void Updater::handle_manifest(const net::Response &answer)
+{
+    log_event(QStringLiteral("UPDATER: HTTP Статус сервера: ") + QString::number(answer.status));
+    if (answer.status != 200) {
+        return;
+    }
+    QJsonParseError parse{};
+    const QJsonDocument doc = QJsonDocument::fromJson(answer.body, &parse);
+    if (parse.error != QJsonParseError::NoError) {
+        fail(QStringLiteral("ответ сервера не JSON: ") + parse.errorString());
+    }
+    if (!doc.isObject()) {
+        fail(QStringLiteral("ответ сервера не JSON-объект"));
+    }
+    const QJsonValue entry = doc.object().value(app_alias_);
+    if (!json_is_true(entry)) {
+        log_event(QStringLiteral("UPDATER: ОШИБКА - В JSON нет ключа '") + app_alias_
+                  + QStringLiteral("'"));
+        return;
+    }
+    if (!entry.isObject()) {
+        fail(QStringLiteral("запись '") + app_alias_ + QStringLiteral("' не объект"));
+    }
+    const QJsonObject info = entry.toObject();
+    const QJsonValue latest = info.value(QStringLiteral("latest_version"));
+    log_event(QStringLiteral("UPDATER: Версия на сервере: ") + render(latest));
+    if (!latest.isString()) {
+        fail(QStringLiteral("latest_version отсутствует или не текст"));
+    }
+    const QJsonValue url = info.value(QStringLiteral("download_url"));
+    const std::optional<QString> download_url =
+        url.isString() ? std::optional<QString>(url.toString()) : std::nullopt;
+    const QJsonValue notes_value = info.value(QStringLiteral("release_notes"));
+    const QString notes = notes_value.isUndefined() ? QString() : render(notes_value);
+    if (is_newer_version(current_version_, latest.toString())) {
+        log_event(QStringLiteral("UPDATER: Найдена новая версия, вызываю окно."));
+        prompt_update(latest.toString(), download_url, notes);
+    } else {
+        log_event(QStringLiteral("UPDATER: Обновление не требуется."));
     }
 }
 

@@ -4,16 +4,25 @@
 // this edition and, when the user accepts, downloads the installer with a progress dialog,
 // checks its detached Ed25519 signature against the release key compiled into this build,
 // starts it with "/SILENT" and ends the program. GUI thread only; every request blocks it
-// within its own bounds (a local event loop without user input).
+// within its own bounds (a local event loop without user input), except the program's own
+// check (start_check), whose request runs on a thread of its own.
 
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QProgressDialog;
+class QObject;
+class QThread;
 class QWidget;
+
+namespace km::net {
+struct Response;
+}
 
 namespace km {
 
@@ -24,9 +33,15 @@ class Updater
 {
 public:
     Updater(QWidget *parent, QString current_version, QString app_alias, QString update_url);
+    // Ends a check that is still waiting for the server.
+    ~Updater();
 
     // Never throws: every failure ends the check with a log line.
     void check_for_updates();
+    // The same check, its request on a thread of its own: the window stays free meanwhile (its
+    // keys, and its close, which ends the program and the request with it). The answer is
+    // handled on the GUI thread when it has come.
+    void start_check();
     static bool is_newer_version(const QString &current, const QString &remote);
     void prompt_update(const QString &latest_version,
                        const std::optional<QString> &download_url,
@@ -53,6 +68,9 @@ private:
     // Checks the downloaded installer against the signature and the release key, starts it
     // and ends the program.
     void check_and_start(const QByteArray &signature);
+    // Logs the check's first line; the manifest's address, made fresh against caches.
+    QString begin_check() const;
+    void handle_manifest(const net::Response &answer);
 
     QWidget *parent_;
     QString current_version_;
@@ -60,6 +78,10 @@ private:
     QString update_url_;
     QByteArray public_key_;
     std::function<void()> exit_program_;
+    std::atomic<bool> stop_check_{false};
+    std::unique_ptr<QThread> check_thread_;
+    // Receives the check's answer; with it go the answers that have not been handled.
+    std::unique_ptr<QObject> check_context_;
 };
 
 } // namespace km

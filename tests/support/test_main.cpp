@@ -26,6 +26,11 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("KEMRI_SERVER_BASE")) {
         qputenv("KEMRI_SERVER_BASE", "https://127.0.0.1:1");
     }
+    // The network process lies beside kmzd, not beside the test programs; the programs the
+    // tests start inherit this too.
+    if (qEnvironmentVariableIsEmpty("KEMRI_TEST_NET_HELPER")) {
+        qputenv("KEMRI_TEST_NET_HELPER", KM_NET_HELPER);
+    }
     QLocale::setDefault(QLocale::c());
     QApplication app(argc, argv);
     // As in the program: the last-chance handler shows its critical box.

@@ -276,6 +276,36 @@ TEST_F(UpdaterTest, EachLogLineOfTheCheck)
               QByteArray("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36"));
 }
 
+// The program's check: the GUI thread is free while the request runs (its answer is handled
+// only when the event loop takes it up), and an updater that goes (the program closing) ends a
+// request still waiting, without a line and without a process left behind.
+TEST_F(UpdaterTest, TheProgramsCheckWaitsOffTheGuiThreadAndEndsWithTheUpdater)
+{
+    manifest(R"({"zud": {"latest_version": "3.6.0"}})");
+    const int before = int(km::test::today_log_messages().size());
+    updater.start_check();
+    EXPECT_EQ(
+        lines_since(before),
+        QStringList{QStringLiteral("UPDATER: Запуск проверки. Текущая версия: 3.6.0, Алиас: zud")});
+    EXPECT_TRUE(km::test::wait_until([&] {
+        return lines_since(before).contains(QStringLiteral("UPDATER: Обновление не требуется."));
+    }));
+    EXPECT_EQ(lines_since(before).size(), 4);
+
+    auto waiting =
+        std::make_unique<Updater>(&window, QStringLiteral("3.6.0"), QStringLiteral("zud"),
+                                  url(QStringLiteral("/silent.json")));
+    const int started = int(km::test::today_log_messages().size());
+    waiting->start_check();
+    ASSERT_TRUE(km::test::wait_until(
+        [&] { return !fixture.requests_for(QStringLiteral("/silent.json")).isEmpty(); }));
+    waiting.reset();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(lines_since(started).size(), 1)
+        << lines_since(started).join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(km::test::child_processes(QStringLiteral("kmzd-net")).isEmpty());
+}
+
 TEST_F(UpdaterTest, TheOffer)
 {
     manifest(R"({"zud": {"latest_version": "3.7.0", "download_url": "https://x/y"}})");
