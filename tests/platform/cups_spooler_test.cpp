@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <thread>
 
@@ -71,9 +72,13 @@ void draw_label(PrintSpooler &spooler,
 }
 
 // The same drawing on the virtual printer of the same label: its first page.
-QImage virtual_page()
+QImage virtual_page(const test::BedLabel &label = {})
 {
     VirtualPrinterConfig config;
+    config.dpi_x = label.dpi;
+    config.dpi_y = label.dpi;
+    config.page_width_mm = label.width_mm;
+    config.page_height_mm = label.height_mm;
     config.name = QStringLiteral("Reference");
     config.output_folder = test::data_file(QStringLiteral("reference"));
     VirtualPrinterSpooler spooler({config});
@@ -102,10 +107,12 @@ int differing_dots(const QImage &a, const QImage &b)
 class CupsSpoolerTest : public testing::Test
 {
 protected:
-    void SetUp() override
+    void SetUp() override { start_bed({}); }
+
+    void start_bed(const test::BedLabel &label)
     {
         QString why;
-        bed_ = CupsBed::start(&why);
+        bed_ = CupsBed::start(&why, label);
         if (!bed_) {
             KM_SKIP_OR_FAIL_UNDER_CI(why.toStdString());
         }
@@ -145,16 +152,37 @@ protected:
     std::unique_ptr<CupsBed> bed_;
 };
 
-TEST_F(CupsSpoolerTest, EverywhereQueueReceivesThePageDotForDot)
+// The labels of the dot-for-dot cases: the 58x40 mm label at 203 dpi, 464 dots wide, and
+// the default 30x20 mm label at 300 dpi, 354 dots wide, whose rows end inside a byte.
+struct DotLabel
 {
+    const char *name;
+    test::BedLabel label;
+    QSize page; // in dots
+};
+
+void PrintTo(const DotLabel &l, std::ostream *os)
+{
+    *os << l.name;
+}
+
+class CupsDotForDot : public CupsSpoolerTest, public testing::WithParamInterface<DotLabel>
+{
+protected:
+    void SetUp() override { start_bed(GetParam().label); }
+};
+
+TEST_P(CupsDotForDot, EverywhereQueueReceivesThePageDotForDot)
+{
+    const DotLabel &l = GetParam();
     ASSERT_TRUE(bed_->add_everywhere_queue(QStringLiteral("label_ipp")));
     CupsSpooler spooler;
     const DeviceContext dc = spooler.create_dc();
     spooler.create_printer_dc(dc, QStringLiteral("LABEL_IPP")); // letter case is no matter
-    EXPECT_EQ(spooler.get_device_caps(dc, LOGPIXELSX), 203);
-    EXPECT_EQ(spooler.get_device_caps(dc, LOGPIXELSY), 203);
-    EXPECT_EQ(spooler.get_device_caps(dc, HORZRES), 464);
-    EXPECT_EQ(spooler.get_device_caps(dc, VERTRES), 320);
+    EXPECT_EQ(spooler.get_device_caps(dc, LOGPIXELSX), l.label.dpi);
+    EXPECT_EQ(spooler.get_device_caps(dc, LOGPIXELSY), l.label.dpi);
+    EXPECT_EQ(spooler.get_device_caps(dc, HORZRES), l.page.width());
+    EXPECT_EQ(spooler.get_device_caps(dc, VERTRES), l.page.height());
     EXPECT_EQ(spooler.get_device_caps(dc, PHYSICALOFFSETX), 0);
     spooler.delete_dc(dc);
 
@@ -163,37 +191,47 @@ TEST_F(CupsSpoolerTest, EverywhereQueueReceivesThePageDotForDot)
     ASSERT_EQ(documents.size(), 1);
     const QList<QImage> pages = CupsBed::pwg_pages(documents.first());
     ASSERT_EQ(pages.size(), 1) << documents.first().toStdString();
-    EXPECT_EQ(pages.first().size(), QSize(464, 320));
-    EXPECT_EQ(pages.first().dotsPerMeterX(), 7992); // 203 dpi
-    const QImage reference = virtual_page();
+    EXPECT_EQ(pages.first().size(), l.page);
+    EXPECT_EQ(pages.first().dotsPerMeterX(), std::lround(l.label.dpi / 0.0254));
+    const QImage reference = virtual_page(l.label);
     ASSERT_FALSE(test::blank(reference));
+    EXPECT_EQ(reference.size(), l.page);
     EXPECT_EQ(differing_dots(pages.first(), reference), 0);
 }
 
-TEST_F(CupsSpoolerTest, DriverQueueReceivesThePageDotForDot)
+TEST_P(CupsDotForDot, DriverQueueReceivesThePageDotForDot)
 {
+    const DotLabel &l = GetParam();
     ASSERT_TRUE(bed_->add_driver_queue(QStringLiteral("label_epl")));
     CupsSpooler spooler;
     const DeviceContext dc = spooler.create_dc();
     spooler.create_printer_dc(dc, QStringLiteral("label_epl"));
-    EXPECT_EQ(spooler.get_device_caps(dc, LOGPIXELSX), 203);
-    EXPECT_EQ(spooler.get_device_caps(dc, HORZRES), 464);
-    EXPECT_EQ(spooler.get_device_caps(dc, VERTRES), 320);
+    EXPECT_EQ(spooler.get_device_caps(dc, LOGPIXELSX), l.label.dpi);
+    EXPECT_EQ(spooler.get_device_caps(dc, HORZRES), l.page.width());
+    EXPECT_EQ(spooler.get_device_caps(dc, VERTRES), l.page.height());
     spooler.delete_dc(dc);
 
     draw_label(spooler, QStringLiteral("label_epl"), 2);
-    const QList<QImage> pages = CupsBed::epl_pages(
-        wait_sink(QStringLiteral("label_epl"),
-                  [](const QString &path) {
-                      return CupsBed::epl_pages(path, QSize(464, 320)).size() >= 2;
-                  }),
-        QSize(464, 320));
+    const QList<QImage> pages =
+        CupsBed::epl_pages(wait_sink(QStringLiteral("label_epl"),
+                                     [&](const QString &path) {
+                                         return CupsBed::epl_pages(path, l.page).size() >= 2;
+                                     }),
+                           l.page);
     ASSERT_EQ(pages.size(), 2);
-    const QImage reference = virtual_page();
+    const QImage reference = virtual_page(l.label);
+    ASSERT_FALSE(test::blank(reference));
     for (const QImage &page : pages) {
         EXPECT_EQ(differing_dots(page, reference), 0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EachLabel,
+    CupsDotForDot,
+    testing::Values(DotLabel{"Label58x40At203dpi", {58, 40, 203}, QSize(464, 320)},
+                    DotLabel{"Label30x20At300dpi", {30, 20, 300}, QSize(354, 236)}),
+    [](const testing::TestParamInfo<DotLabel> &l) { return std::string(l.param.name); });
 
 } // namespace
 } // namespace km::platform
