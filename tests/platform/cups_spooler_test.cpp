@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QLocalServer>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -239,15 +240,18 @@ INSTANTIATE_TEST_SUITE_P(
 namespace km::platform {
 namespace {
 
-// Each fault is a SpoolerError in the spooler's terms with CUPS's own words, within the
-// spooler's time-out, and the spooler goes on printing once the fault is gone.
+// Each fault is a SpoolerError in the spooler's terms that says in Russian what happened,
+// without a Windows number or CUPS's English, within the spooler's time-out, and the spooler
+// goes on printing once the fault is gone.
 struct CupsFault
 {
     const char *name;
     std::function<void(CupsBed &)> fault;
     std::function<void(CupsBed &)> repair;
     int code;
-    const char *text; // part of the error's text
+    // The error's whole text as a pattern; {server} stands for the bed's server. Which call
+    // meets a stopped or frozen server first decides whether the text names it.
+    const char *text;
 };
 
 void PrintTo(const CupsFault &c, std::ostream *os)
@@ -277,7 +281,9 @@ TEST_P(CupsFaults, ClearErrorWithinTheTimeOutThenPrintingGoesOn)
         FAIL() << "no error";
     } catch (const SpoolerError &e) {
         EXPECT_EQ(e.code(), c.code) << e.text().toStdString();
-        EXPECT_TRUE(e.text().contains(QString::fromUtf8(c.text))) << e.text().toStdString();
+        const QRegularExpression text(QString::fromUtf8(c.text).replace(
+            QStringLiteral("{server}"), QRegularExpression::escape(bed_->server())));
+        EXPECT_TRUE(text.match(e.text()).hasMatch()) << e.text().toStdString();
         std::cout << c.name << ": " << e.text().toStdString() << " after " << timer.elapsed()
                   << " ms\n";
     }
@@ -293,23 +299,59 @@ TEST_P(CupsFaults, ClearErrorWithinTheTimeOutThenPrintingGoesOn)
 INSTANTIATE_TEST_SUITE_P(
     EachFault,
     CupsFaults,
-    testing::Values(CupsFault{"QueueNotAccepting",
-                              [](CupsBed &bed) { bed.run(QStringLiteral("cupsreject"), {QUEUE}); },
-                              [](CupsBed &bed) { bed.run(QStringLiteral("cupsaccept"), {QUEUE}); },
-                              ERROR_NOT_READY, "not accepting"},
-                    CupsFault{"QueueDeleted",
-                              [](CupsBed &bed) {
-                                  bed.run(QStringLiteral("lpadmin"), {QStringLiteral("-x"), QUEUE});
-                              },
-                              [](CupsBed &bed) { bed.add_everywhere_queue(QUEUE); },
-                              ERROR_INVALID_PRINTER_NAME, "label_ipp"},
-                    CupsFault{"ServerHung", [](CupsBed &bed) { bed.freeze_server(true); },
-                              [](CupsBed &bed) { bed.freeze_server(false); }, ERROR_TIMEOUT,
-                              "не ответил"},
-                    CupsFault{"ServerStopped", [](CupsBed &bed) { bed.stop_server(); },
-                              [](CupsBed &bed) { bed.start_server(); }, RPC_S_SERVER_UNAVAILABLE,
-                              "CUPS"}),
+    testing::Values(
+        CupsFault{"QueueNotAccepting",
+                  [](CupsBed &bed) { bed.run(QStringLiteral("cupsreject"), {QUEUE}); },
+                  [](CupsBed &bed) { bed.run(QStringLiteral("cupsaccept"), {QUEUE}); },
+                  ERROR_NOT_READY, R"(^\(Очередь печати label_ipp не принимает задания\.\)$)"},
+        CupsFault{"QueueNotAcceptingWithAReason",
+                  [](CupsBed &bed) {
+                      bed.run(QStringLiteral("cupsreject"),
+                              {QStringLiteral("-r"), QStringLiteral("Кончились этикетки"), QUEUE});
+                  },
+                  [](CupsBed &bed) { bed.run(QStringLiteral("cupsaccept"), {QUEUE}); },
+                  ERROR_NOT_READY,
+                  R"(^\(Очередь печати label_ipp не принимает задания: Кончились этикетки\)$)"},
+        CupsFault{"QueueDeleted",
+                  [](CupsBed &bed) {
+                      bed.run(QStringLiteral("lpadmin"), {QStringLiteral("-x"), QUEUE});
+                  },
+                  [](CupsBed &bed) { bed.add_everywhere_queue(QUEUE); }, ERROR_INVALID_PRINTER_NAME,
+                  R"(^\(Очереди печати label_ipp нет на сервере CUPS \({server}\)\.\)$)"},
+        CupsFault{"ServerHung", [](CupsBed &bed) { bed.freeze_server(true); },
+                  [](CupsBed &bed) { bed.freeze_server(false); }, ERROR_TIMEOUT,
+                  R"(^\((\S[^:]*: с|С)ервер печати CUPS \({server}\) не ответил за 1\.5 с\.\)$)"},
+        CupsFault{"ServerStopped", [](CupsBed &bed) { bed.stop_server(); },
+                  [](CupsBed &bed) { bed.start_server(); }, RPC_S_SERVER_UNAVAILABLE,
+                  R"(^\((\S[^:]*: с|С)ервер печати CUPS \({server}\) недоступен\.\)$)"}),
     [](const testing::TestParamInfo<CupsFault> &fault) { return std::string(fault.param.name); });
+
+// A queue the server does not have (deleted since it was chosen) is said to be missing from
+// the server when the printer is opened; a name only a virtual printer can have keeps the
+// virtual printers' words.
+TEST_F(CupsSpoolerTest, AMissingQueueIsNamedAsSuch)
+{
+    CupsSpooler spooler;
+    const QString missing =
+        QStringLiteral("(Очереди печати Label58 нет на сервере CUPS (%1).)").arg(bed_->server());
+    const auto error_of = [](const std::function<void()> &call) {
+        try {
+            call();
+        } catch (const SpoolerError &e) {
+            return std::make_pair(e.code(), e.text());
+        }
+        return std::make_pair(0, QStringLiteral("no error"));
+    };
+    EXPECT_EQ(error_of([&] { spooler.open_printer(QStringLiteral("Label58")); }),
+              std::make_pair(ERROR_INVALID_PRINTER_NAME, missing));
+    const DeviceContext dc = spooler.create_dc();
+    EXPECT_EQ(error_of([&] { spooler.create_printer_dc(dc, QStringLiteral("Label58")); }),
+              std::make_pair(ERROR_INVALID_PRINTER_NAME, missing));
+    EXPECT_EQ(error_of([&] { spooler.create_printer_dc(dc, QStringLiteral("No Such Printer")); }),
+              std::make_pair(ERROR_INVALID_PRINTER_NAME,
+                             QStringLiteral("(1801, Недопустимое имя принтера.)")));
+    spooler.delete_dc(dc);
+}
 
 // A paused queue holds the job, as the Windows spooler does: no error, and the label comes
 // out once the queue is resumed.
@@ -460,8 +502,9 @@ TEST(CupsSpoolerServerFaults, AServerThatDropsEveryConnectionIsNotAMissingQueue)
         ADD_FAILURE() << "no error";
     } catch (const SpoolerError &e) {
         EXPECT_EQ(e.code(), RPC_S_SERVER_UNAVAILABLE) << e.text().toStdString();
-        EXPECT_TRUE(e.text().contains(QStringLiteral("Очередь label_ipp: сервер печати CUPS (")))
-            << e.text().toStdString();
+        EXPECT_EQ(
+            e.text(),
+            QStringLiteral("(Очередь label_ipp: сервер печати CUPS (%1) недоступен.)").arg(path));
     }
     // One more caller wakes the dropper to see the stop.
     stop = true;
