@@ -3,6 +3,7 @@
 #include "banner/km_banner.h"
 #include "banner/web_address.h"
 #include "foundation/km_net.h"
+#include "platform/private_files.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -125,7 +126,7 @@ QVariantMap BannerLoader::load()
     const BannerConfig config = read_config(manifest, app_name_);
 
     // A folder that cannot be made shows in the writes, each skipping its entry.
-    QDir().mkpath(cache_dir_);
+    platform::make_private_folder(cache_dir_);
 
     QVariantList items;
     QSet<QString> keep;
@@ -191,7 +192,8 @@ std::optional<QString> BannerLoader::fetch_image(const QJsonValue &url)
     // place) by an earlier load.
     if (!QFileInfo::exists(path)) {
         QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(body) != body.size() || !file.commit()) {
+        if (!file.open(QIODevice::WriteOnly) || !platform::make_private(file)
+            || file.write(body) != body.size() || !file.commit()) {
             throw BannerFetchError("picture not written to the cache");
         }
     }

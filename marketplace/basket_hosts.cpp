@@ -5,6 +5,7 @@
 
 #include "foundation/app_paths.h"
 #include "foundation/km_logger.h"
+#include "platform/private_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -216,10 +217,10 @@ void WbImageDownloader::remember(const DecimalNumber &vol, const QString &host)
     // Through a temporary file and a rename: a crash mid-write never leaves half a file.
     QSaveFile file(path);
     QString failure;
-    if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
+    if (!platform::make_private_folder(QFileInfo(path).absolutePath())) {
         failure = QStringLiteral("не удалось создать папку ") + QFileInfo(path).absolutePath();
-    } else if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size()
-               || !file.commit()) {
+    } else if (!file.open(QIODevice::WriteOnly) || !platform::make_private(file)
+               || file.write(text) != text.size() || !file.commit()) {
         failure = path + QStringLiteral(": ") + file.errorString();
     }
     if (!failure.isEmpty()) {
