@@ -75,6 +75,12 @@ QString private_settings_file(const QString &path)
 
 std::unique_ptr<QSettings> open_settings()
 {
+    return std::make_unique<QSettings>(get_app_path(QStringLiteral("settings.ini")),
+                                       QSettings::IniFormat);
+}
+
+std::unique_ptr<QSettings> open_settings_to_write()
+{
     return std::make_unique<QSettings>(
         private_settings_file(get_app_path(QStringLiteral("settings.ini"))), QSettings::IniFormat);
 }
@@ -94,7 +100,7 @@ void keep_data_folder_private()
 void verify_settings_version(const QString &expected_version)
 {
     namespace s = km::settings;
-    auto store = open_settings();
+    auto store = open_settings_to_write();
     // A file that could not be read is left alone: clearing it would lose settings that are
     // only out of reach for the moment. A damaged file has nothing readable left to keep.
     if (store->status() == QSettings::AccessError) {

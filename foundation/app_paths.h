@@ -38,6 +38,9 @@ QString private_settings_file(const QString &path);
 
 // A settings object on settings.ini of the data folder, INI format, opened afresh.
 std::unique_ptr<QSettings> open_settings();
+// The same for a writer: settings.ini is made private first when it is missing (reading
+// alone leaves a missing file missing).
+std::unique_ptr<QSettings> open_settings_to_write();
 
 // Narrows the data folder to its user (0700) when others may reach it, as earlier versions
 // left it; logs that it did. Once, at start, when the logger is ready.

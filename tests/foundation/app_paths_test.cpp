@@ -37,8 +37,11 @@ TEST(AppPaths, TheFolderAndTheSettingsAreTheUsersAloneWhateverTheUmask)
     // The folder with its missing parents, then the settings as QSettings writes them (through
     // a temporary file renamed into place), once new and once rewritten.
     ASSERT_EQ(km::get_app_path(), root + QStringLiteral("/Kemri_ZUD"));
+    // A reader leaves a missing file missing.
+    EXPECT_EQ(km::open_settings()->value(QStringLiteral("offset_x")), QVariant());
+    EXPECT_FALSE(QFile::exists(root + QStringLiteral("/Kemri_ZUD/settings.ini")));
     for (const char *value : {"1", "2"}) {
-        const auto settings = km::open_settings();
+        const auto settings = km::open_settings_to_write();
         settings->setValue(QStringLiteral("offset_x"), QString::fromLatin1(value));
         settings->sync();
         ASSERT_EQ(settings->status(), QSettings::NoError);

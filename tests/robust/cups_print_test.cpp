@@ -127,32 +127,40 @@ TEST_F(CupsPrintErrors, EachFaultIsSaidInTheUsersWords)
     const struct
     {
         const char *fault;
-        std::function<void()> make;
+        std::function<bool()> make;
         QStringList errors; // any one of them
     } cases[] = {
         {"refusing with a reason",
          [&] {
-             bed_->run(QStringLiteral("cupsreject"),
-                       {QStringLiteral("-r"), QStringLiteral("Кончились этикетки"), queue});
+             return bed_->run(QStringLiteral("cupsreject"),
+                              {QStringLiteral("-r"), QStringLiteral("Кончились этикетки"), queue});
          },
          {QStringLiteral("[PRINT ERROR] Ошибка печати: (Очередь печати Label58 не принимает "
                          "задания: Кончились этикетки)")}},
         {"deleted",
          [&] {
-             bed_->run(QStringLiteral("lpadmin"), {QStringLiteral("-x"), queue});
+             return bed_->run(QStringLiteral("lpadmin"), {QStringLiteral("-x"), queue});
          },
          {not_ready
           + QStringLiteral("Очереди печати Label58 нет на сервере CUPS (%1).)").arg(server)}},
         {"server stopped",
          [&] {
-             bed_->add_everywhere_queue(queue);
+             if (!bed_->add_everywhere_queue(queue)) {
+                 return false;
+             }
              bed_->stop_server();
+             return true;
          },
          {not_ready + QStringLiteral("Сервер печати CUPS (%1) недоступен.)").arg(server)}},
         {"server not answering",
          [&] {
-             bed_->start_server();
+             // Frozen once it has come back and answered again.
+             if (!bed_->start_server()
+                 || !bed_->run(QStringLiteral("lpstat"), {QStringLiteral("-p"), queue})) {
+                 return false;
+             }
              bed_->freeze_server(true);
+             return true;
          },
          {not_ready + QStringLiteral("Сервер печати CUPS (%1) не ответил за 5 с.)").arg(server),
           not_ready
@@ -160,7 +168,7 @@ TEST_F(CupsPrintErrors, EachFaultIsSaidInTheUsersWords)
                     .arg(server)}},
     };
     for (const auto &c : cases) {
-        c.make();
+        ASSERT_TRUE(c.make()) << c.fault << "\n" << bed_->report().toStdString();
         const qsizetype before = log_messages().filter(QStringLiteral("[PRINT ERROR] ")).size();
         ASSERT_EQ(post_number(QStringLiteral("12-345")), 200) << c.fault;
         QStringList errors;
