@@ -18,6 +18,7 @@ int main(int argc, char *argv[])
     km::init_utils(get_app_path);
     km::init_logger(get_app_path, QString::fromLatin1(km::APP_NAME),
                     QString::fromLatin1(km::CURRENT_VERSION));
+    km::keep_data_folder_private();
     km::install_critical_error_box();
     km::platform::set_app_user_model_id(QString::fromLatin1(km::APP_USER_MODEL_ID));
     km::set_high_priority();

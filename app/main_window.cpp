@@ -217,7 +217,8 @@ void MainWindow::show_error_report()
 
 void MainWindow::load_settings(bool at_start)
 {
-    QSettings settings(get_app_path(QStringLiteral("settings.ini")), QSettings::IniFormat);
+    QSettings settings(private_settings_file(get_app_path(QStringLiteral("settings.ini"))),
+                       QSettings::IniFormat);
     if (at_start) {
         settings.setValue(settings::debug_mode.key(), false);
         settings.sync();

@@ -4,6 +4,7 @@
 #include "banner/web_address.h"
 #include "foundation/json_truth.h"
 #include "foundation/km_net.h"
+#include "platform/private_files.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -126,7 +127,7 @@ QVariantMap BannerLoader::load()
     const BannerConfig config = read_config(manifest, app_name_);
 
     // A folder that cannot be made shows in the writes, each skipping its entry.
-    QDir().mkpath(cache_dir_);
+    platform::make_private_folders(cache_dir_);
 
     QVariantList items;
     QSet<QString> keep;
@@ -192,7 +193,8 @@ std::optional<QString> BannerLoader::fetch_image(const QJsonValue &url)
     // place) by an earlier load.
     if (!QFileInfo::exists(path)) {
         QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(body) != body.size() || !file.commit()) {
+        if (!file.open(QIODevice::WriteOnly) || !platform::make_private(file)
+            || file.write(body) != body.size() || !file.commit()) {
             throw BannerFetchError("picture not written to the cache");
         }
     }

@@ -1,6 +1,7 @@
 #include "foundation/app_paths.h"
 
 #include "foundation/km_logger.h"
+#include "platform/private_files.h"
 #include "platform/system_info.h"
 #include "schema/settings_schema.h"
 
@@ -34,7 +35,7 @@ PathFunc create_app_path_getter(const QString &app_folder_name)
     return [app_folder_name, permissions_fixed](const QString &filename) {
         const QString data_folder = join_path(platform::data_root(), app_folder_name);
         QString folder = data_folder;
-        const bool created = QFileInfo(data_folder).isDir() || QDir().mkpath(data_folder);
+        const bool created = platform::make_private_folders(data_folder);
         if (!created) {
             folder = platform::executable_dir();
         }
@@ -66,16 +67,40 @@ QString get_app_path(const QString &filename)
     return func ? func(filename) : filename;
 }
 
+QString private_settings_file(const QString &path)
+{
+    platform::make_private_file(path);
+    return path;
+}
+
 std::unique_ptr<QSettings> open_settings()
 {
     return std::make_unique<QSettings>(get_app_path(QStringLiteral("settings.ini")),
                                        QSettings::IniFormat);
 }
 
+std::unique_ptr<QSettings> open_settings_to_write()
+{
+    return std::make_unique<QSettings>(
+        private_settings_file(get_app_path(QStringLiteral("settings.ini"))), QSettings::IniFormat);
+}
+
+void keep_data_folder_private()
+{
+    const QString folder = get_app_path();
+    if (const std::optional<unsigned> mode = platform::narrow_folder(folder)) {
+        log_event(
+            QStringLiteral("SYSTEM: Папка данных была открыта другим пользователям (права %1), "
+                           "доступ закрыт (права 0700): %2")
+                .arg(*mode, 4, 8, QLatin1Char('0'))
+                .arg(folder));
+    }
+}
+
 void verify_settings_version(const QString &expected_version)
 {
     namespace s = km::settings;
-    auto store = open_settings();
+    auto store = open_settings_to_write();
     // A file that could not be read is left alone: clearing it would lose settings that are
     // only out of reach for the moment. A damaged file has nothing readable left to keep.
     if (store->status() == QSettings::AccessError) {

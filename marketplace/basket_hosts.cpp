@@ -5,6 +5,7 @@
 
 #include "foundation/app_paths.h"
 #include "foundation/km_logger.h"
+#include "platform/private_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -86,10 +87,27 @@ QString json_string(const QString &text)
     return out;
 }
 
-bool is_volume_key(const QString &key)
+// A JSON value in the memory file's style: ", " and ": " between items, strings as above.
+QString json_value(const nlohmann::ordered_json &value)
 {
-    const std::optional<DecimalNumber> n = DecimalNumber::parse(key);
-    return n && n->text() == key;
+    if (value.is_string()) {
+        return json_string(QString::fromStdString(value.get<std::string>()));
+    }
+    QStringList items;
+    if (value.is_array()) {
+        for (const auto &item : value) {
+            items << json_value(item);
+        }
+        return QLatin1Char('[') + items.join(QStringLiteral(", ")) + QLatin1Char(']');
+    }
+    if (value.is_object()) {
+        for (const auto &[key, item] : value.items()) {
+            items << json_string(QString::fromStdString(key)) + QStringLiteral(": ")
+                         + json_value(item);
+        }
+        return QLatin1Char('{') + items.join(QStringLiteral(", ")) + QLatin1Char('}');
+    }
+    return QString::fromStdString(value.dump());
 }
 
 } // namespace
@@ -129,7 +147,7 @@ QString WbImageDownloader::memory_file()
     return get_app_path(QStringLiteral("images_cache/baskets.json"));
 }
 
-void WbImageDownloader::load_memory(const ImageHostForm &form)
+void WbImageDownloader::load_memory()
 {
     if (basket_memory_) {
         return;
@@ -147,15 +165,12 @@ void WbImageDownloader::load_memory(const ImageHostForm &form)
         return;
     }
     for (const auto &[key_utf8, value] : doc.items()) {
-        const QString key = QString::fromStdString(key_utf8);
-        if (!value.is_string() || !is_volume_key(key)) {
-            continue;
+        BasketEntry entry{QString::fromStdString(key_utf8), std::nullopt, json_value(value)};
+        if (value.is_string()) {
+            entry.host = QString::fromStdString(value.get<std::string>());
         }
-        const QString host = QString::fromStdString(value.get<std::string>());
-        if (is_image_host(host, form)) {
-            basket_memory_->index.insert(key, basket_memory_->entries.size());
-            basket_memory_->entries.emplace_back(key, host);
-        }
+        basket_memory_->index.insert(entry.key, basket_memory_->entries.size());
+        basket_memory_->entries.push_back(std::move(entry));
     }
 }
 
@@ -163,38 +178,38 @@ std::optional<QString> WbImageDownloader::get_remembered(const DecimalNumber &vo
                                                          const ImageHostForm &form)
 {
     std::lock_guard<std::mutex> lock(memory_lock_);
-    load_memory(form);
+    load_memory();
+    // Look-ups use the volume's plain decimal text, so a key in another form is never found.
     const auto it = basket_memory_->index.constFind(vol.text());
     if (it == basket_memory_->index.constEnd()) {
         return std::nullopt;
     }
-    const QString &host = basket_memory_->entries[*it].second;
-    // A host of another form (a memory loaded by a downloader with other settings) is absent.
-    return is_image_host(host, form) ? std::optional<QString>(host) : std::nullopt;
+    const std::optional<QString> &host = basket_memory_->entries[*it].host;
+    // A value that is no host of this form (another domain, not text) is absent.
+    return host && is_image_host(*host, form) ? host : std::nullopt;
 }
 
-void WbImageDownloader::remember(const DecimalNumber &vol,
-                                 const QString &host,
-                                 const ImageHostForm &form)
+void WbImageDownloader::remember(const DecimalNumber &vol, const QString &host)
 {
     std::lock_guard<std::mutex> lock(memory_lock_);
-    load_memory(form);
+    load_memory();
     BasketMemory &memory = *basket_memory_;
+    const BasketEntry entry{vol.text(), host, json_string(host)};
     const auto it = memory.index.constFind(vol.text());
     if (it != memory.index.constEnd()) {
-        if (memory.entries[*it].second == host) {
+        if (memory.entries[*it].host == host) {
             return;
         }
-        memory.entries[*it].second = host;
+        memory.entries[*it] = entry;
     } else {
         memory.index.insert(vol.text(), memory.entries.size());
-        memory.entries.emplace_back(vol.text(), host);
+        memory.entries.push_back(entry);
     }
 
     QStringList items;
     items.reserve(static_cast<qsizetype>(memory.entries.size()));
-    for (const auto &[key, value] : memory.entries) {
-        items << json_string(key) + QStringLiteral(": ") + json_string(value);
+    for (const BasketEntry &e : memory.entries) {
+        items << json_string(e.key) + QStringLiteral(": ") + e.value_json;
     }
     const QByteArray text =
         (QLatin1Char('{') + items.join(QStringLiteral(", ")) + QLatin1Char('}')).toUtf8();
@@ -202,10 +217,10 @@ void WbImageDownloader::remember(const DecimalNumber &vol,
     // Through a temporary file and a rename: a crash mid-write never leaves half a file.
     QSaveFile file(path);
     QString failure;
-    if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
+    if (!platform::make_private_folders(QFileInfo(path).absolutePath())) {
         failure = QStringLiteral("не удалось создать папку ") + QFileInfo(path).absolutePath();
-    } else if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size()
-               || !file.commit()) {
+    } else if (!file.open(QIODevice::WriteOnly) || !platform::make_private(file)
+               || file.write(text) != text.size() || !file.commit()) {
         failure = path + QStringLiteral(": ") + file.errorString();
     }
     if (!failure.isEmpty()) {
@@ -288,7 +303,7 @@ std::optional<QString> WbImageDownloader::find_host(HttpSession &session,
             continue;
         }
         store_picture(file_path, answer.body);
-        remember(vol, host, form_);
+        remember(vol, host);
         return host;
     }
     log_event(QStringLiteral("Не удалось скачать фото ") + QString::number(i)

@@ -6,6 +6,7 @@
 #include "foundation/app_paths.h"
 #include "foundation/clock.h"
 #include "foundation/km_logger.h"
+#include "platform/private_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -78,7 +79,8 @@ void WbImageDownloader::reset_memory_for_testing()
 void WbImageDownloader::store_picture(const QString &file_path, const QByteArray &body)
 {
     QSaveFile file(file_path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(body) != body.size() || !file.commit()) {
+    if (!file.open(QIODevice::WriteOnly) || !platform::make_private(file)
+        || file.write(body) != body.size() || !file.commit()) {
         throw std::runtime_error((QStringLiteral("не удалось записать ") + file_path
                                   + QStringLiteral(": ") + file.errorString())
                                      .toStdString());
@@ -97,7 +99,7 @@ void WbImageDownloader::run()
         const DecimalNumber part = nm.drop_digits(3);
 
         const QString cache_dir = get_app_path(CACHE_FOLDER + QLatin1Char('/') + vendor_code_);
-        if (!QDir().mkpath(cache_dir)) {
+        if (!platform::make_private_folders(cache_dir)) {
             throw std::runtime_error(
                 (QStringLiteral("не удалось создать папку ") + cache_dir).toStdString());
         }

@@ -82,20 +82,29 @@ protected:
 private:
     friend struct WbImageDownloaderTestAccess;
 
-    // The host memory: volume key to host, keys in file order, then in order of first store.
+    // One entry of the memory file. Every entry read is kept and written back, those the
+    // look-ups cannot use (a key that is no volume, a value that is no host) too.
+    struct BasketEntry
+    {
+        QString key;
+        std::optional<QString> host; // the value when it is text
+        QString value_json;          // the value as the file is written
+    };
+
+    // The host memory: keys in file order, then in order of first store.
     struct BasketMemory
     {
-        std::vector<std::pair<QString, QString>> entries;
+        std::vector<BasketEntry> entries;
         QHash<QString, size_t> index;
     };
 
     // The memory file's path; called with memory_lock_ held.
     static QString memory_file();
-    // Loads the memory once per process, keeping only entries of `form`; lock held.
-    static void load_memory(const ImageHostForm &form);
+    // Loads the memory once per process; lock held.
+    static void load_memory();
     static std::optional<QString> get_remembered(const DecimalNumber &vol,
                                                  const ImageHostForm &form);
-    static void remember(const DecimalNumber &vol, const QString &host, const ImageHostForm &form);
+    static void remember(const DecimalNumber &vol, const QString &host);
 
     DecimalNumber guess_basket(const DecimalNumber &vol) const;
     QStringList candidate_hosts(const DecimalNumber &vol) const;

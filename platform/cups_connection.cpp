@@ -15,6 +15,11 @@ QString server_name()
     return QString::fromUtf8(cupsServer());
 }
 
+QString missing_queue_text(const QString &name)
+{
+    return QStringLiteral("Очереди печати %1 нет на сервере CUPS (%2).").arg(name, server_name());
+}
+
 QString option(const cups_dest_t *dest, const char *name)
 {
     const char *value = cupsGetOption(name, dest->num_options, dest->options);
@@ -65,7 +70,7 @@ QByteArray queue_ppd(const Connection &connection, const QString &name)
         return QByteArray();
     }
     if (status != HTTP_STATUS_OK) {
-        connection.fail(QStringLiteral("Описание принтера %1").arg(name));
+        connection.fail(QStringLiteral("Описание принтера %1").arg(name), name);
     }
     QFile file(QFile::decodeName(path));
     QByteArray text;

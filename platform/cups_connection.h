@@ -46,6 +46,16 @@ void load_library();
 // The server libcups talks to (CUPS_SERVER, else the machine's), for messages.
 QString server_name();
 
+// A failure of the CUPS backend. Its text says in the user's words what happened and carries
+// no Windows-style code, which the program still reads through code().
+inline SpoolerError cups_error(int code, const QString &text)
+{
+    return SpoolerError(code, text, false);
+}
+
+// The text of a queue the server does not have.
+QString missing_queue_text(const QString &name);
+
 // One call's connection to the server, with the time-out on connecting and on every read.
 // A timer runs from the connection on, so a failed call can tell a time-out from a refusal.
 class Connection
@@ -62,10 +72,17 @@ public:
                                     1, timeout_ms, nullptr);
         if (!http) {
             stop_watchdog();
-            throw SpoolerError(
-                timed_out() ? ERROR_TIMEOUT : RPC_S_SERVER_UNAVAILABLE,
-                QStringLiteral("Сервер печати CUPS (%1) недоступен: %2")
-                    .arg(server_name(), QString::fromLocal8Bit(std::strerror(errno))));
+            // The system's reason (no such socket, refused) is in English and tells a user no
+            // more than this.
+            if (timed_out()) {
+                throw cups_error(ERROR_TIMEOUT,
+                                 QStringLiteral("Сервер печати CUPS (%1) не ответил за %2 с.")
+                                     .arg(server_name())
+                                     .arg(timeout_ms / 1000.0));
+            }
+            throw cups_error(
+                RPC_S_SERVER_UNAVAILABLE,
+                QStringLiteral("Сервер печати CUPS (%1) недоступен.").arg(server_name()));
         }
         // Returning 0 from the callback gives the call up once the time-out has passed.
         httpSetTimeout(
@@ -80,30 +97,39 @@ public:
     http_t *get() const { return http_.get(); }
     bool timed_out() const { return timer_.elapsed() >= timeout_ms_ * 9 / 10; }
 
-    // The failure of the call just made, in CUPS's own words.
-    [[noreturn]] void fail(const QString &what) const
+    // The failure of the call just made on `queue`, said in the user's words; CUPS's own
+    // (English) text only where it is no failure of the queue or the server named here.
+    [[noreturn]] void fail(const QString &what, const QString &queue) const
     {
-        const QString cups_text = QString::fromUtf8(cupsLastErrorString());
         if (timed_out()) {
-            throw SpoolerError(ERROR_TIMEOUT,
-                               QStringLiteral("%1: сервер печати CUPS (%2) не ответил за %3 с")
-                                   .arg(what, server_name())
-                                   .arg(timeout_ms_ / 1000.0));
+            throw cups_error(ERROR_TIMEOUT,
+                             QStringLiteral("%1: сервер печати CUPS (%2) не ответил за %3 с.")
+                                 .arg(what, server_name())
+                                 .arg(timeout_ms_ / 1000.0));
         }
         const ipp_status_t status = cupsLastError();
-        int code = ERROR_INVALID_PARAMETER;
+        const QString cups_text = QString::fromUtf8(cupsLastErrorString());
         if (status == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS) {
-            code = ERROR_NOT_READY;
-        } else if (status == IPP_STATUS_ERROR_NOT_FOUND) {
-            code = ERROR_INVALID_PRINTER_NAME;
-        } else if (status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE
-                   || status == IPP_STATUS_ERROR_INTERNAL) {
-            // CUPS's words for a dropped connection can be as bare as "Success".
-            throw SpoolerError(RPC_S_SERVER_UNAVAILABLE,
-                               QStringLiteral("%1: сервер печати CUPS (%2) недоступен: %3")
-                                   .arg(what, server_name(), cups_text));
+            const QString reason = refusal_reason(queue);
+            throw cups_error(
+                ERROR_NOT_READY,
+                reason.isEmpty()
+                    ? QStringLiteral("Очередь печати %1 не принимает задания.").arg(queue)
+                    : QStringLiteral("Очередь печати %1 не принимает задания: %2")
+                          .arg(queue, reason));
         }
-        throw SpoolerError(code, QStringLiteral("%1: %2").arg(what, cups_text));
+        if (status == IPP_STATUS_ERROR_NOT_FOUND) {
+            throw cups_error(ERROR_INVALID_PRINTER_NAME, missing_queue_text(queue));
+        }
+        if (status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_INTERNAL) {
+            // A dropped or refused connection: CUPS's words for it can be as bare as "Success".
+            throw cups_error(
+                RPC_S_SERVER_UNAVAILABLE,
+                QStringLiteral("%1: сервер печати CUPS (%2) недоступен.").arg(what, server_name()));
+        }
+        throw cups_error(ERROR_INVALID_PARAMETER,
+                         QStringLiteral("%1: сервер печати CUPS (%2) отказал: %3")
+                             .arg(what, server_name(), cups_text));
     }
 
     // The queue of that name (letter case ignored), or null when the server has none.
@@ -116,7 +142,7 @@ public:
         const ipp_status_t status = cupsLastError();
         if (timed_out()
             || (status > IPP_STATUS_OK_CONFLICTING && status != IPP_STATUS_ERROR_NOT_FOUND)) {
-            fail(QStringLiteral("Очередь %1").arg(name));
+            fail(QStringLiteral("Очередь %1").arg(name), name);
         }
         // libcups also reports a name as not found when its request failed and a search of the
         // network then found nothing: only the server's own list of queues tells a missing
@@ -132,12 +158,12 @@ public:
         const ipp_status_t list_status = cupsLastError();
         if (count == 0 && list_status > IPP_STATUS_OK_CONFLICTING
             && list_status != IPP_STATUS_ERROR_NOT_FOUND) { // a server without queues says so
-            fail(QStringLiteral("Очередь %1").arg(name));
+            fail(QStringLiteral("Очередь %1").arg(name), name);
         }
         if (listed) {
-            throw SpoolerError(
+            throw cups_error(
                 RPC_S_SERVER_UNAVAILABLE,
-                QStringLiteral("Очередь %1: сервер печати CUPS (%2) не выдал её данные")
+                QStringLiteral("Очередь %1: сервер печати CUPS (%2) не выдал её данные.")
                     .arg(name, server_name()));
         }
         return nullptr;
@@ -147,14 +173,41 @@ public:
     {
         Dest found = find_dest(name);
         if (!found) {
-            throw SpoolerError(ERROR_INVALID_PRINTER_NAME,
-                               QStringLiteral("Очереди печати %1 нет на сервере CUPS (%2).")
-                                   .arg(name, server_name()));
+            throw cups_error(ERROR_INVALID_PRINTER_NAME, missing_queue_text(name));
         }
         return found;
     }
 
 private:
+    // Why the queue takes no jobs: the reason its administrator gave (cupsreject -r), which
+    // the server keeps as the queue's state message. Empty when there is none, and for the
+    // server's own stand-ins for none, which are English and say no more than the refusal.
+    QString refusal_reason(const QString &queue) const
+    {
+        char uri[HTTP_MAX_URI] = "";
+        const QByteArray resource = "/printers/" + queue.toUtf8();
+        if (httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost",
+                            ippPort(), resource.constData())
+            != HTTP_URI_STATUS_OK) {
+            return QString();
+        }
+        ipp_t *request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                     "printer-state-message");
+        ipp_t *response = cupsDoRequest(get(), request, "/"); // takes the request
+        ipp_attribute_t *message =
+            ippFindAttribute(response, "printer-state-message", IPP_TAG_TEXT);
+        QString reason =
+            message ? QString::fromUtf8(ippGetString(message, 0, nullptr)).trimmed() : QString();
+        ippDelete(response);
+        if (reason == QLatin1String("Rejecting Jobs")
+            || reason == QLatin1String("Reason Unknown")) {
+            reason.clear();
+        }
+        return reason;
+    }
+
     // libcups's own time-out does not cover every wait of every call (a frozen server held a
     // look-up for 122 s): past the deadline the connection is shut down, which ends any
     // read or write on it at once.
@@ -203,10 +256,10 @@ template<typename Fn> auto with_deadline(int timeout_ms, Fn fn) -> decltype(fn()
     std::future<Result> result = task->get_future();
     std::thread([task] { (*task)(); }).detach();
     if (result.wait_for(std::chrono::milliseconds(timeout_ms + 500)) != std::future_status::ready) {
-        throw SpoolerError(ERROR_TIMEOUT,
-                           QStringLiteral("Сервер печати CUPS (%1) не ответил за %2 с")
-                               .arg(server_name())
-                               .arg(timeout_ms / 1000.0));
+        throw cups_error(ERROR_TIMEOUT,
+                         QStringLiteral("Сервер печати CUPS (%1) не ответил за %2 с.")
+                             .arg(server_name())
+                             .arg(timeout_ms / 1000.0));
     }
     return result.get();
 }

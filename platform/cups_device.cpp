@@ -91,10 +91,10 @@ public:
     void on_start_doc() override
     {
         if (facts_.format == CupsRasterFormat::None) {
-            throw SpoolerError(ERROR_UNSUPPORTED_FORMAT,
-                               QStringLiteral("Очередь %1 не принимает растр, который печатается "
-                                              "точка в точку (PWG или CUPS raster).")
-                                   .arg(queue_));
+            throw cups_error(ERROR_UNSUPPORTED_FORMAT,
+                             QStringLiteral("Очередь %1 не принимает растр, который печатается "
+                                            "точка в точку (PWG или CUPS raster).")
+                                 .arg(queue_));
         }
     }
 
@@ -123,7 +123,7 @@ private:
         const Dest dest = connection.dest(queue_);
         const DestInfo info(cupsCopyDestInfo(connection.get(), dest.get()));
         if (!info) {
-            connection.fail(QStringLiteral("Очередь %1").arg(queue_));
+            connection.fail(QStringLiteral("Очередь %1").arg(queue_), queue_);
         }
         const QByteArray title =
             document.name.isEmpty() ? QByteArray(JOB_NAME) : document.name.toUtf8();
@@ -134,12 +134,12 @@ private:
         if (cupsCreateDestJob(connection.get(), dest.get(), info.get(), &job_id, title.constData(),
                               0, nullptr)
             > IPP_STATUS_OK_CONFLICTING) {
-            connection.fail(QStringLiteral("Задание на %1").arg(queue_));
+            connection.fail(QStringLiteral("Задание на %1").arg(queue_), queue_);
         }
         try {
             send_pages(connection, dest.get(), info.get(), job_id, title, document);
             if (abandoned) {
-                throw SpoolerError(ERROR_TIMEOUT, QStringLiteral("abandoned"));
+                throw cups_error(ERROR_TIMEOUT, QStringLiteral("abandoned"));
             }
         } catch (...) {
             // No half document stays in the queue.
@@ -160,12 +160,12 @@ private:
         if (cupsStartDestDocument(connection.get(), dest, info, job_id, title.constData(), mime, 0,
                                   nullptr, 1)
             != HTTP_STATUS_CONTINUE) {
-            connection.fail(QStringLiteral("Документ на %1").arg(queue_));
+            connection.fail(QStringLiteral("Документ на %1").arg(queue_), queue_);
         }
         cups_raster_t *raster = cupsRasterOpenIO(write_request, connection.get(),
                                                  pwg ? CUPS_RASTER_WRITE_PWG : CUPS_RASTER_WRITE);
         if (!raster) {
-            connection.fail(QStringLiteral("Растр для %1").arg(queue_));
+            connection.fail(QStringLiteral("Растр для %1").arg(queue_), queue_);
         }
         bool written = true;
         for (const RasterPage &page : document.pages) {
@@ -191,10 +191,10 @@ private:
         }
         cupsRasterClose(raster);
         if (!written) {
-            connection.fail(QStringLiteral("Передача страниц на %1").arg(queue_));
+            connection.fail(QStringLiteral("Передача страниц на %1").arg(queue_), queue_);
         }
         if (cupsFinishDestDocument(connection.get(), dest, info) > IPP_STATUS_OK_CONFLICTING) {
-            connection.fail(QStringLiteral("Документ на %1").arg(queue_));
+            connection.fail(QStringLiteral("Документ на %1").arg(queue_), queue_);
         }
     }
 

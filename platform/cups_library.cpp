@@ -25,9 +25,9 @@ template<typename Fn> Fn *resolve(void *library, const char *name)
 {
     Fn *function = library_function<Fn>(library, name);
     if (!function) {
-        throw SpoolerError(RPC_S_SERVER_UNAVAILABLE,
-                           QStringLiteral("В библиотеке CUPS (%1) нет функции %2.")
-                               .arg(QString::fromLatin1(LIBRARY), QString::fromLatin1(name)));
+        throw cups_error(RPC_S_SERVER_UNAVAILABLE,
+                         QStringLiteral("В библиотеке CUPS (%1) нет функции %2.")
+                             .arg(QString::fromLatin1(LIBRARY), QString::fromLatin1(name)));
     }
     return function;
 }
@@ -38,6 +38,7 @@ template<typename Fn> Fn *resolve(void *library, const char *name)
     X(cupsCancelDestJob)                                                                           \
     X(cupsCopyDestInfo)                                                                            \
     X(cupsCreateDestJob)                                                                           \
+    X(cupsDoRequest)                                                                               \
     X(cupsEncryption)                                                                              \
     X(cupsFindDestDefault)                                                                         \
     X(cupsFinishDestDocument)                                                                      \
@@ -59,13 +60,18 @@ template<typename Fn> Fn *resolve(void *library, const char *name)
     X(cupsServer)                                                                                  \
     X(cupsStartDestDocument)                                                                       \
     X(cupsWriteRequestData)                                                                        \
+    X(httpAssembleURI)                                                                             \
     X(httpClose)                                                                                   \
     X(httpConnect2)                                                                                \
     X(httpSetTimeout)                                                                              \
     X(httpShutdown)                                                                                \
+    X(ippAddString)                                                                                \
+    X(ippDelete)                                                                                   \
+    X(ippFindAttribute)                                                                            \
     X(ippGetCount)                                                                                 \
     X(ippGetResolution)                                                                            \
     X(ippGetString)                                                                                \
+    X(ippNewRequest)                                                                               \
     X(ippPort)                                                                                     \
     X(pwgMediaForPWG)                                                                              \
     X(pwgMediaForSize)
@@ -84,9 +90,9 @@ Library open_library()
     QString reason;
     void *handle = km::platform::open_library(LIBRARY, &reason);
     if (!handle) {
-        throw SpoolerError(RPC_S_SERVER_UNAVAILABLE,
-                           QStringLiteral("Библиотека CUPS (%1) не загружена: %2")
-                               .arg(QString::fromLatin1(LIBRARY), reason));
+        throw cups_error(RPC_S_SERVER_UNAVAILABLE,
+                         QStringLiteral("Библиотека CUPS (%1) не загружена: %2")
+                             .arg(QString::fromLatin1(LIBRARY), reason));
     }
     Library library;
 #define KM_CUPS_RESOLVE(name) library.name = resolve<decltype(::name)>(handle, #name);
@@ -134,6 +140,10 @@ KM_CUPS_FORWARD(ipp_status_t,
                  int num_options,
                  cups_option_t *options),
                 (http, dest, info, job_id, title, num_options, options))
+KM_CUPS_FORWARD(ipp_t *,
+                cupsDoRequest,
+                (http_t * http, ipp_t *request, const char *resource),
+                (http, request, resource))
 KM_CUPS_FORWARD(http_encryption_t, cupsEncryption, (void), ())
 KM_CUPS_FORWARD(ipp_attribute_t *,
                 cupsFindDestDefault,
@@ -215,6 +225,17 @@ KM_CUPS_FORWARD(http_status_t,
                 cupsWriteRequestData,
                 (http_t * http, const char *buffer, size_t length),
                 (http, buffer, length))
+KM_CUPS_FORWARD(http_uri_status_t,
+                httpAssembleURI,
+                (http_uri_coding_t encoding,
+                 char *uri,
+                 int urilen,
+                 const char *scheme,
+                 const char *username,
+                 const char *host,
+                 int port,
+                 const char *resource),
+                (encoding, uri, urilen, scheme, username, host, port, resource))
 KM_CUPS_FORWARD(void, httpClose, (http_t * http), (http))
 KM_CUPS_FORWARD(http_t *,
                 httpConnect2,
@@ -232,6 +253,20 @@ KM_CUPS_FORWARD(void,
                 (http_t * http, double timeout, http_timeout_cb_t cb, void *user_data),
                 (http, timeout, cb, user_data))
 KM_CUPS_FORWARD(void, httpShutdown, (http_t * http), (http))
+KM_CUPS_FORWARD(ipp_attribute_t *,
+                ippAddString,
+                (ipp_t * ipp,
+                 ipp_tag_t group,
+                 ipp_tag_t value_tag,
+                 const char *name,
+                 const char *language,
+                 const char *value),
+                (ipp, group, value_tag, name, language, value))
+KM_CUPS_FORWARD(void, ippDelete, (ipp_t * ipp), (ipp))
+KM_CUPS_FORWARD(ipp_attribute_t *,
+                ippFindAttribute,
+                (ipp_t * ipp, const char *name, ipp_tag_t type),
+                (ipp, name, type))
 KM_CUPS_FORWARD(int, ippGetCount, (ipp_attribute_t * attr), (attr))
 KM_CUPS_FORWARD(int,
                 ippGetResolution,
@@ -241,6 +276,7 @@ KM_CUPS_FORWARD(const char *,
                 ippGetString,
                 (ipp_attribute_t * attr, int element, const char **language),
                 (attr, element, language))
+KM_CUPS_FORWARD(ipp_t *, ippNewRequest, (ipp_op_t op), (op))
 KM_CUPS_FORWARD(int, ippPort, (void), ())
 KM_CUPS_FORWARD(pwg_media_t *, pwgMediaForPWG, (const char *pwg), (pwg))
 KM_CUPS_FORWARD(pwg_media_t *, pwgMediaForSize, (int width, int length), (width, length))

@@ -70,19 +70,31 @@ struct CupsSpooler::Impl
         return virtual_printers->enum_printers().contains(name, Qt::CaseInsensitive);
     }
 
-    // A virtual printer whose name no CUPS queue can have (CUPS refuses control characters,
-    // space, '/', '\\', '?', '\'', '"' and '#' before any '@' of a name, and the built-in
-    // "Virtual Label Printer" has spaces): the server is not asked, so the virtual printer
-    // works without libcups loaded or a server answering.
-    bool only_virtual(const QString &name) const
+    // Whether a CUPS queue can have the name: CUPS refuses control characters, space, '/',
+    // '\\', '?', '\'', '"' and '#' before any '@' of a name.
+    static bool queue_name_possible(const QString &name)
     {
         const QString queue_part = name.left(name.indexOf(QLatin1Char('@')));
-        const bool queue_name_possible =
-            std::none_of(queue_part.begin(), queue_part.end(), [](QChar c) {
-                return c.unicode() <= ' ' || c.unicode() == 127
-                       || QStringLiteral("/\\?'\"#").contains(c);
-            });
-        return !queue_name_possible && is_virtual(name);
+        return std::none_of(queue_part.begin(), queue_part.end(), [](QChar c) {
+            return c.unicode() <= ' ' || c.unicode() == 127
+                   || QStringLiteral("/\\?'\"#").contains(c);
+        });
+    }
+
+    // A virtual printer whose name no CUPS queue can have (the built-in "Virtual Label
+    // Printer" has spaces): the server is not asked, so the virtual printer works without
+    // libcups loaded or a server answering.
+    bool only_virtual(const QString &name) const
+    {
+        return !queue_name_possible(name) && is_virtual(name);
+    }
+
+    // For a name the server has no queue of: true when it is no virtual printer either and a
+    // queue could have it. That is a queue that was deleted, most likely, and said so rather
+    // than in the virtual printers' words (which a name only they can have still gets).
+    bool missing_queue(const QString &name) const
+    {
+        return queue_name_possible(name) && !is_virtual(name);
     }
 };
 
@@ -166,6 +178,9 @@ PrinterHandle CupsSpooler::open_printer(const QString &name)
         }
     }
     if (handle.queue.isEmpty()) {
+        if (d_->missing_queue(name)) {
+            throw cups_error(ERROR_INVALID_PRINTER_NAME, missing_queue_text(name));
+        }
         handle.virtual_handle = d_->virtual_printers->open_printer(name);
     }
     const PrinterHandle id = new_id();
@@ -265,6 +280,9 @@ std::shared_ptr<RasterDevice> CupsSpooler::find_device(const QString &name)
         if (!d_->is_virtual(name)) {
             throw;
         }
+    }
+    if (d_->missing_queue(name)) {
+        throw cups_error(ERROR_INVALID_PRINTER_NAME, missing_queue_text(name));
     }
     return d_->virtual_printers->printer_device(name);
 }

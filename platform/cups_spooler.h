@@ -12,8 +12,9 @@
 // server costs at most that long. A virtual printer whose name no CUPS queue can have (the
 // built-in one's has spaces) is opened and printed to without a word to the server, and
 // libcups is loaded only when the server is first asked. The server is the one libcups names
-// (CUPS_SERVER, else the machine's). Failures are SpoolerErrors with CUPS's own text. Thread-safety
-// as PrintSpooler.
+// (CUPS_SERVER, else the machine's). Failures are SpoolerErrors that say in Russian what
+// happened (no such queue, the queue refuses jobs and why, no server, no answer in time),
+// without the Windows-style code in their text. Thread-safety as PrintSpooler.
 
 #include "platform/raster_spooler.h"
 #include "platform/virtual_printer.h"

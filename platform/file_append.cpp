@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace km::platform {
@@ -14,7 +15,7 @@ void append_to_file(const QString &path,
     const QByteArray name = path.toLocal8Bit();
     int fd = -1;
     do {
-        fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         const int code = errno;
@@ -23,6 +24,11 @@ void append_to_file(const QString &path,
     // The end of the file is where the append goes: its size (a seek, much cheaper than a
     // status query here). -1 when the file cannot seek; it then gets no header.
     const off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size == 0) {
+        // A file just made is its user's alone whatever the umask: it holds every number and
+        // barcode of the day.
+        [[maybe_unused]] const int narrowed = ::fchmod(fd, 0600);
+    }
     QByteArray out;
     if (size == 0 && prefix_if_empty) {
         out = prefix_if_empty() + bytes;

@@ -1,5 +1,6 @@
 #include "platform/page_output.h"
 
+#include "platform/private_files.h"
 #include "platform/spooler.h"
 
 #include <QBuffer>
@@ -41,6 +42,12 @@ void save_whole(const QString &path, const QByteArray &bytes)
     if (!file.open(QIODevice::WriteOnly)) {
         throw_write_failure(path, file.errorString());
     }
+    // A page holds the label's number and barcode: its user's alone.
+    if (!make_private(file)) {
+        const QString why = file.errorString();
+        file.cancelWriting();
+        throw_write_failure(path, why);
+    }
     if (file.write(bytes) != bytes.size() || !file.flush() || ::fsync(file.handle()) != 0) {
         const QString why = file.error() != QFileDevice::NoError
                                 ? file.errorString()
@@ -75,7 +82,7 @@ QByteArray png_bytes(const QImage &image)
 
 void write_page_files(const PageOutputInfo &info, const RasterDocument &document)
 {
-    if (!QDir().mkpath(info.folder)) {
+    if (!make_private_folders(info.folder)) {
         throw SpoolerError(ERROR_FILE_NOT_FOUND,
                            QStringLiteral("Не удалось создать папку %1.").arg(info.folder));
     }

@@ -6,8 +6,10 @@
 
 namespace km::platform {
 
-SpoolerError::SpoolerError(int code, const QString &text)
-    : std::runtime_error(QStringLiteral("(%1, %2)").arg(code).arg(text).toStdString())
+SpoolerError::SpoolerError(int code, const QString &text, bool code_in_text)
+    : std::runtime_error((code_in_text ? QStringLiteral("(%1, %2)").arg(code).arg(text)
+                                       : QLatin1Char('(') + text + QLatin1Char(')'))
+                             .toStdString())
     , code_(code)
 {
 }

@@ -23,7 +23,10 @@ namespace km::platform {
 class SpoolerError : public std::runtime_error
 {
 public:
-    SpoolerError(int code, const QString &text);
+    // The text reads "(code, text)" as Windows' errors do; with `code_in_text` false it is
+    // "(text)" alone, for an error whose text says in the user's words what happened (the
+    // CUPS backend's, whose codes mean nothing to a user of this system).
+    SpoolerError(int code, const QString &text, bool code_in_text = true);
     int code() const { return code_; }
     QString text() const;
 

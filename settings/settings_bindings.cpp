@@ -212,7 +212,7 @@ bool SettingsWindow::validate_hotkeys()
 
 void SettingsWindow::save_settings()
 {
-    const std::unique_ptr<QSettings> st = open_settings();
+    const std::unique_ptr<QSettings> st = open_settings_to_write();
     const bool stored_autostart = s::read(*st, s::autostart_windows);
     for (const SettingsBinding &binding : bindings_) {
         binding.save(*st);

@@ -210,7 +210,7 @@ void BaseMainWindow::save_window_geometry()
         return;
     }
     try {
-        const auto settings = open_settings();
+        const auto settings = open_settings_to_write();
         settings->setValue(settings::window_geometry.key(), saveGeometry());
         settings->sync();
     } catch (...) {
@@ -276,7 +276,7 @@ void BaseMainWindow::update_counter_display()
                                       + QString::number(label_counter_));
     }
     try {
-        const auto settings = open_settings();
+        const auto settings = open_settings_to_write();
         if (settings::read(*settings, settings::roll_counter_enabled)) {
             settings->setValue(settings::saved_label_counter.key(), label_counter_);
             settings->sync();
@@ -291,7 +291,7 @@ void BaseMainWindow::reset_counter()
     label_counter_ = 0;
     update_counter_display();
     try {
-        const auto settings = open_settings();
+        const auto settings = open_settings_to_write();
         settings->setValue(settings::saved_label_counter.key(), 0);
         settings->sync();
     } catch (...) {

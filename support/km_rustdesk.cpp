@@ -185,11 +185,24 @@ QString format_id(const std::optional<QString> &rd_id)
     if (!rd_id || rd_id->isEmpty()) {
         return QString();
     }
+    // Groups count characters, not UTF-16 units: a surrogate pair stays in one group.
     const QString &id = *rd_id;
-    const int head = id.size() % 3 == 0 ? 3 : id.size() % 3;
-    QStringList groups{id.left(head)};
-    for (int i = head; i < id.size(); i += 3) {
-        groups << id.mid(i, 3);
+    QList<qsizetype> starts;
+    for (qsizetype i = 0; i < id.size(); ++i) {
+        starts << i;
+        if (id.at(i).isHighSurrogate() && i + 1 < id.size() && id.at(i + 1).isLowSurrogate()) {
+            ++i;
+        }
+    }
+    const qsizetype count = starts.size();
+    const qsizetype head = count % 3 == 0 ? 3 : count % 3;
+    const auto group = [&](qsizetype from, qsizetype to) {
+        const qsizetype end = to < count ? starts.at(to) : id.size();
+        return id.mid(starts.at(from), end - starts.at(from));
+    };
+    QStringList groups{group(0, head)};
+    for (qsizetype i = head; i < count; i += 3) {
+        groups << group(i, i + 3);
     }
     return groups.join(QLatin1Char(' '));
 }

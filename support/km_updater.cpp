@@ -70,16 +70,53 @@ QString render(const QJsonValue &value)
         QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact).chopped(1).mid(1));
 }
 
-std::optional<QList<qint64>> version_numbers(const QString &text)
+// One part of a version: its sign and its digits without leading zeros (zero has none), so
+// that parts of any length compare exactly.
+struct VersionPart
 {
-    QList<qint64> numbers;
-    for (const QString &part : text.split(QLatin1Char('.'))) {
-        bool ok = false;
-        const qint64 n = part.trimmed().toLongLong(&ok, 10);
-        if (!ok) {
+    bool negative = false;
+    QString digits;
+};
+
+// -1, 0 or 1 as `a` is below, equal to or above `b`.
+int compare_parts(const VersionPart &a, const VersionPart &b)
+{
+    if (a.negative != b.negative) {
+        return a.negative ? -1 : 1;
+    }
+    int order = 0;
+    if (a.digits.size() != b.digits.size()) {
+        order = a.digits.size() < b.digits.size() ? -1 : 1;
+    } else {
+        order = a.digits.compare(b.digits);
+        order = order < 0 ? -1 : order > 0 ? 1 : 0;
+    }
+    return a.negative ? -order : order;
+}
+
+std::optional<QList<VersionPart>> version_numbers(const QString &text)
+{
+    QList<VersionPart> numbers;
+    for (const QString &whole : text.split(QLatin1Char('.'))) {
+        QStringView part = QStringView(whole).trimmed();
+        VersionPart number;
+        if (part.startsWith(QLatin1Char('+')) || part.startsWith(QLatin1Char('-'))) {
+            number.negative = part.front() == QLatin1Char('-');
+            part = part.mid(1);
+        }
+        if (part.isEmpty() || !std::all_of(part.begin(), part.end(), [](QChar c) {
+                return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+            })) {
             return std::nullopt;
         }
-        numbers << n;
+        while (part.size() > 1 && part.front() == QLatin1Char('0')) {
+            part = part.mid(1);
+        }
+        number.digits = part.toString();
+        if (number.digits == QLatin1String("0")) {
+            number.negative = false; // -0 is 0
+        }
+        numbers << number;
     }
     return numbers;
 }
@@ -165,7 +202,9 @@ bool Updater::is_newer_version(const QString &current, const QString &remote)
     if (!mine || !theirs) {
         return false;
     }
-    return std::lexicographical_compare(mine->begin(), mine->end(), theirs->begin(), theirs->end());
+    return std::lexicographical_compare(
+        mine->begin(), mine->end(), theirs->begin(), theirs->end(),
+        [](const VersionPart &a, const VersionPart &b) { return compare_parts(a, b) < 0; });
 }
 
 namespace {

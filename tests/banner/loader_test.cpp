@@ -226,6 +226,18 @@ TEST_F(BannerLoaderTest, SuccessCleansTheCacheFailureLeavesIt)
     EXPECT_TRUE(names_in(cache).isEmpty());
 }
 
+// The cache is the user's alone whatever the umask: the folder 0700, the pictures 0600.
+TEST_F(BannerLoaderTest, TheCacheItMakesIsItsUsersAlone)
+{
+    serve_picture(QStringLiteral("/p/one.png"), red);
+    serve_picture(QStringLiteral("/p/two.gif"), gif);
+    serve_banners(QStringLiteral(R"({"big": "{https}/p/one.png", "strip": "{https}/p/two.gif"})"));
+    const test::ScopedUmask mask(0);
+    ASSERT_FALSE(load().contains(QStringLiteral("error")));
+    EXPECT_EQ(names_in(cache).size(), 2);
+    EXPECT_EQ(test::not_private(cache), QStringList());
+}
+
 TEST_F(BannerLoaderTest, SubFolderEndsTheCleaningPassInListingOrder)
 {
     for (const char *name : {"a1", "b2", "c3", "d4", "e5", "f6"}) {

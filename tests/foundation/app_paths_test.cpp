@@ -5,8 +5,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSettings>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -24,6 +27,40 @@ TEST(AppPaths, NamesFolderAndFilesUnderProgramData)
               root + QStringLiteral("/Kemri_ZUD/settings.ini"));
     // Only the folder is made, never the named file.
     EXPECT_FALSE(QFile::exists(root + QStringLiteral("/Kemri_ZUD/settings.ini")));
+}
+
+TEST(AppPaths, TheFolderAndTheSettingsAreTheUsersAloneWhateverTheUmask)
+{
+    const QString root = km::test::programdata_root() + QStringLiteral("/fresh");
+    const km::test::ScopedEnv programdata("PROGRAMDATA", root);
+    const km::test::ScopedUmask mask(0);
+    // The folder with its missing parents, then the settings as QSettings writes them (through
+    // a temporary file renamed into place), once new and once rewritten.
+    ASSERT_EQ(km::get_app_path(), root + QStringLiteral("/Kemri_ZUD"));
+    // A reader leaves a missing file missing.
+    EXPECT_EQ(km::open_settings()->value(QStringLiteral("offset_x")), QVariant());
+    EXPECT_FALSE(QFile::exists(root + QStringLiteral("/Kemri_ZUD/settings.ini")));
+    for (const char *value : {"1", "2"}) {
+        const auto settings = km::open_settings_to_write();
+        settings->setValue(QStringLiteral("offset_x"), QString::fromLatin1(value));
+        settings->sync();
+        ASSERT_EQ(settings->status(), QSettings::NoError);
+    }
+    EXPECT_EQ(km::test::not_private(root), QStringList());
+}
+
+TEST(AppPaths, AnOpenDataFolderIsNarrowedOnceWithALogLine)
+{
+    const QString folder = km::get_app_path(); // made private
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0775), 0);
+    km::keep_data_folder_private();
+    km::keep_data_folder_private();
+    EXPECT_EQ(km::test::not_private(folder), QStringList());
+    const QString line = QStringLiteral("SYSTEM: Папка данных была открыта другим пользователям "
+                                        "(права 0775), доступ закрыт (права 0700): ")
+                         + folder;
+    EXPECT_EQ(km::test::todays_log().count(line), 1) << km::test::todays_log().toStdString();
+    EXPECT_EQ(km::test::todays_log().count(QStringLiteral("SYSTEM: ")), 1);
 }
 
 TEST(AppPaths, RootWithTrailingSeparatorGetsNoSecondOne)

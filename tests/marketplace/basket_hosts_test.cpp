@@ -229,14 +229,6 @@ TEST_F(BasketHosts, BrokenMemoryFilesCountAsEmptyOrAbsent)
         {"not UTF-8", "{\"5\": \"\xff\"}", "{" + nine + "}"},
         {"an array", R"(["https://basket-01.a.test"])", "{" + nine + "}"},
         {"a number", "42", "{" + nine + "}"},
-        {"number value", R"({"5": 7, "6": "https://basket-02.a.test"})",
-         R"({"6": "https://basket-02.a.test", )" + nine + "}"},
-        {"http value", R"({"5": "http://basket-01.a.test"})", "{" + nine + "}"},
-        {"other domain", R"({"5": "https://basket-01.evil.test"})", "{" + nine + "}"},
-        {"with a path", R"({"5": "https://basket-01.a.test/x"})", "{" + nine + "}"},
-        {"basket 00", R"({"5": "https://basket-00.a.test"})", "{" + nine + "}"},
-        {"key with leading zero", R"({"05": "https://basket-01.a.test"})", "{" + nine + "}"},
-        {"key not decimal", R"({"x5": "https://basket-01.a.test"})", "{" + nine + "}"},
     };
     for (const Case &c : cases) {
         WbImageDownloader::reset_memory_for_testing();
@@ -246,6 +238,59 @@ TEST_F(BasketHosts, BrokenMemoryFilesCountAsEmptyOrAbsent)
         EXPECT_EQ(memory_bytes(), c.after) << c.what;
     }
     EXPECT_EQ(test::todays_log(), QString()) << "a broken memory is not logged";
+}
+
+// Entries the look-ups cannot use count as absent, but the rewrite keeps each of them in its
+// place: the file may be shared with a build of other settings or edited by hand.
+TEST_F(BasketHosts, UnusableEntriesAreAbsentYetKept)
+{
+    const struct
+    {
+        const char *what;
+        QByteArray entry; // stands before volume 9's entry in the file
+    } cases[] = {
+        {"number value", R"("5": 7)"},
+        {"http value", R"("5": "http://basket-01.a.test")"},
+        {"other domain", R"("5": "https://basket-01.evil.test")"},
+        {"with a path", R"("5": "https://basket-01.a.test/x")"},
+        {"basket 00", R"("5": "https://basket-00.a.test")"},
+        {"empty text", R"("5": "")"},
+        {"key with leading zero", R"("05": "https://basket-01.a.test")"},
+        {"key not decimal", R"("x5": "https://basket-01.a.test")"},
+        {"key with a sign", R"("+5": "https://basket-01.a.test")"},
+        {"nested values", R"("5": {"a": [1, 2.5, null, true], "b": "\u0436"})"},
+    };
+    for (const auto &c : cases) {
+        WbImageDownloader::reset_memory_for_testing();
+        write_memory("{" + c.entry + R"(,"9":"https://basket-03.a.test", "z": null})");
+        EXPECT_FALSE(Access::get_remembered(downloader, dec("5"))) << c.what;
+        EXPECT_EQ(Access::get_remembered(downloader, dec("9")),
+                  QStringLiteral("https://basket-03.a.test"))
+            << c.what;
+        Access::remember(downloader, dec("9"), QStringLiteral("https://basket-01.a.test"));
+        Access::remember(downloader, dec("12"), QStringLiteral("https://basket-01.b.test"));
+        EXPECT_EQ(memory_bytes(), "{" + c.entry + R"(, "9": "https://basket-01.a.test", )"
+                                      + R"("z": null, "12": "https://basket-01.b.test"})")
+            << c.what;
+    }
+
+    // A usable host stored under a key that is not plain decimal does not answer the volume,
+    // and storing the volume adds its own key beside it.
+    WbImageDownloader::reset_memory_for_testing();
+    write_memory(R"({"05": "https://basket-02.a.test"})");
+    EXPECT_FALSE(Access::get_remembered(downloader, dec("5")));
+    Access::remember(downloader, dec("5"), QStringLiteral("https://basket-01.a.test"));
+    EXPECT_EQ(memory_bytes(), QByteArray(R"({"05": "https://basket-02.a.test", )"
+                                         R"("5": "https://basket-01.a.test"})"));
+
+    // An unusable value under the volume's own key is replaced in its place.
+    WbImageDownloader::reset_memory_for_testing();
+    write_memory(R"({"1": "a", "5": 7, "2": "b"})");
+    Access::remember(downloader, dec("5"), QStringLiteral("https://basket-01.a.test"));
+    EXPECT_EQ(memory_bytes(),
+              QByteArray(R"({"1": "a", "5": "https://basket-01.a.test", "2": "b"})"));
+    EXPECT_EQ(Access::get_remembered(downloader, dec("5")),
+              QStringLiteral("https://basket-01.a.test"));
 }
 
 TEST_F(BasketHosts, FailedSaveIsLoggedAndTheFindStands)

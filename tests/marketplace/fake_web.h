@@ -43,9 +43,9 @@ struct WbImageDownloaderTestAccess
     {
         return WbImageDownloader::get_remembered(vol, d.form_);
     }
-    static void remember(const WbImageDownloader &d, const DecimalNumber &vol, const QString &host)
+    static void remember(const WbImageDownloader &, const DecimalNumber &vol, const QString &host)
     {
-        WbImageDownloader::remember(vol, host, d.form_);
+        WbImageDownloader::remember(vol, host);
     }
     static QString memory_file() { return WbImageDownloader::memory_file(); }
 };

@@ -192,6 +192,20 @@ TEST_F(ImageDownloader, WithoutRememberedHostTheFirstMissingPictureIsSearched)
     EXPECT_TRUE(urls.at(5).startsWith(HOST_B2) && urls.at(5).endsWith(QLatin1String("/5.webp")));
 }
 
+// The cache and the host memory are the user's alone whatever the umask: folders 0700,
+// pictures and baskets.json 0600.
+TEST_F(ImageDownloader, TheCacheItMakesIsItsUsersAlone)
+{
+    web.reset([](const QString &host, int) {
+        return host == QLatin1String("basket-01.a.test") ? answer(200, "p") : answer(404);
+    });
+    const test::ScopedUmask mask(0);
+    const Outcome out = run(CODE);
+    EXPECT_EQ(out.paths, pictures(CODE, 5));
+    ASSERT_TRUE(QFile::exists(test::data_file(QStringLiteral("images_cache/baskets.json"))));
+    EXPECT_EQ(test::not_private(test::data_file(QStringLiteral("images_cache"))), QStringList());
+}
+
 TEST_F(ImageDownloader, PictureOneIsSearchedEvenWithARememberedHost)
 {
     // The remembered host lost the article: the probe goes on and finds the new one.

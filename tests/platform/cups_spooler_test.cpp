@@ -14,12 +14,14 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QLocalServer>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <thread>
 
@@ -71,9 +73,13 @@ void draw_label(PrintSpooler &spooler,
 }
 
 // The same drawing on the virtual printer of the same label: its first page.
-QImage virtual_page()
+QImage virtual_page(const test::BedLabel &label = {})
 {
     VirtualPrinterConfig config;
+    config.dpi_x = label.dpi;
+    config.dpi_y = label.dpi;
+    config.page_width_mm = label.width_mm;
+    config.page_height_mm = label.height_mm;
     config.name = QStringLiteral("Reference");
     config.output_folder = test::data_file(QStringLiteral("reference"));
     VirtualPrinterSpooler spooler({config});
@@ -102,10 +108,12 @@ int differing_dots(const QImage &a, const QImage &b)
 class CupsSpoolerTest : public testing::Test
 {
 protected:
-    void SetUp() override
+    void SetUp() override { start_bed({}); }
+
+    void start_bed(const test::BedLabel &label)
     {
         QString why;
-        bed_ = CupsBed::start(&why);
+        bed_ = CupsBed::start(&why, label);
         if (!bed_) {
             KM_SKIP_OR_FAIL_UNDER_CI(why.toStdString());
         }
@@ -145,16 +153,37 @@ protected:
     std::unique_ptr<CupsBed> bed_;
 };
 
-TEST_F(CupsSpoolerTest, EverywhereQueueReceivesThePageDotForDot)
+// The labels of the dot-for-dot cases: the 58x40 mm label at 203 dpi, 464 dots wide, and
+// the default 30x20 mm label at 300 dpi, 354 dots wide, whose rows end inside a byte.
+struct DotLabel
 {
+    const char *name;
+    test::BedLabel label;
+    QSize page; // in dots
+};
+
+void PrintTo(const DotLabel &l, std::ostream *os)
+{
+    *os << l.name;
+}
+
+class CupsDotForDot : public CupsSpoolerTest, public testing::WithParamInterface<DotLabel>
+{
+protected:
+    void SetUp() override { start_bed(GetParam().label); }
+};
+
+TEST_P(CupsDotForDot, EverywhereQueueReceivesThePageDotForDot)
+{
+    const DotLabel &l = GetParam();
     ASSERT_TRUE(bed_->add_everywhere_queue(QStringLiteral("label_ipp")));
     CupsSpooler spooler;
     const DeviceContext dc = spooler.create_dc();
     spooler.create_printer_dc(dc, QStringLiteral("LABEL_IPP")); // letter case is no matter
-    EXPECT_EQ(spooler.get_device_caps(dc, LOGPIXELSX), 203);
-    EXPECT_EQ(spooler.get_device_caps(dc, LOGPIXELSY), 203);
-    EXPECT_EQ(spooler.get_device_caps(dc, HORZRES), 464);
-    EXPECT_EQ(spooler.get_device_caps(dc, VERTRES), 320);
+    EXPECT_EQ(spooler.get_device_caps(dc, LOGPIXELSX), l.label.dpi);
+    EXPECT_EQ(spooler.get_device_caps(dc, LOGPIXELSY), l.label.dpi);
+    EXPECT_EQ(spooler.get_device_caps(dc, HORZRES), l.page.width());
+    EXPECT_EQ(spooler.get_device_caps(dc, VERTRES), l.page.height());
     EXPECT_EQ(spooler.get_device_caps(dc, PHYSICALOFFSETX), 0);
     spooler.delete_dc(dc);
 
@@ -163,37 +192,47 @@ TEST_F(CupsSpoolerTest, EverywhereQueueReceivesThePageDotForDot)
     ASSERT_EQ(documents.size(), 1);
     const QList<QImage> pages = CupsBed::pwg_pages(documents.first());
     ASSERT_EQ(pages.size(), 1) << documents.first().toStdString();
-    EXPECT_EQ(pages.first().size(), QSize(464, 320));
-    EXPECT_EQ(pages.first().dotsPerMeterX(), 7992); // 203 dpi
-    const QImage reference = virtual_page();
+    EXPECT_EQ(pages.first().size(), l.page);
+    EXPECT_EQ(pages.first().dotsPerMeterX(), std::lround(l.label.dpi / 0.0254));
+    const QImage reference = virtual_page(l.label);
     ASSERT_FALSE(test::blank(reference));
+    EXPECT_EQ(reference.size(), l.page);
     EXPECT_EQ(differing_dots(pages.first(), reference), 0);
 }
 
-TEST_F(CupsSpoolerTest, DriverQueueReceivesThePageDotForDot)
+TEST_P(CupsDotForDot, DriverQueueReceivesThePageDotForDot)
 {
+    const DotLabel &l = GetParam();
     ASSERT_TRUE(bed_->add_driver_queue(QStringLiteral("label_epl")));
     CupsSpooler spooler;
     const DeviceContext dc = spooler.create_dc();
     spooler.create_printer_dc(dc, QStringLiteral("label_epl"));
-    EXPECT_EQ(spooler.get_device_caps(dc, LOGPIXELSX), 203);
-    EXPECT_EQ(spooler.get_device_caps(dc, HORZRES), 464);
-    EXPECT_EQ(spooler.get_device_caps(dc, VERTRES), 320);
+    EXPECT_EQ(spooler.get_device_caps(dc, LOGPIXELSX), l.label.dpi);
+    EXPECT_EQ(spooler.get_device_caps(dc, HORZRES), l.page.width());
+    EXPECT_EQ(spooler.get_device_caps(dc, VERTRES), l.page.height());
     spooler.delete_dc(dc);
 
     draw_label(spooler, QStringLiteral("label_epl"), 2);
-    const QList<QImage> pages = CupsBed::epl_pages(
-        wait_sink(QStringLiteral("label_epl"),
-                  [](const QString &path) {
-                      return CupsBed::epl_pages(path, QSize(464, 320)).size() >= 2;
-                  }),
-        QSize(464, 320));
+    const QList<QImage> pages =
+        CupsBed::epl_pages(wait_sink(QStringLiteral("label_epl"),
+                                     [&](const QString &path) {
+                                         return CupsBed::epl_pages(path, l.page).size() >= 2;
+                                     }),
+                           l.page);
     ASSERT_EQ(pages.size(), 2);
-    const QImage reference = virtual_page();
+    const QImage reference = virtual_page(l.label);
+    ASSERT_FALSE(test::blank(reference));
     for (const QImage &page : pages) {
         EXPECT_EQ(differing_dots(page, reference), 0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EachLabel,
+    CupsDotForDot,
+    testing::Values(DotLabel{"Label58x40At203dpi", {58, 40, 203}, QSize(464, 320)},
+                    DotLabel{"Label30x20At300dpi", {30, 20, 300}, QSize(354, 236)}),
+    [](const testing::TestParamInfo<DotLabel> &l) { return std::string(l.param.name); });
 
 } // namespace
 } // namespace km::platform
@@ -201,15 +240,18 @@ TEST_F(CupsSpoolerTest, DriverQueueReceivesThePageDotForDot)
 namespace km::platform {
 namespace {
 
-// Each fault is a SpoolerError in the spooler's terms with CUPS's own words, within the
-// spooler's time-out, and the spooler goes on printing once the fault is gone.
+// Each fault is a SpoolerError in the spooler's terms that says in Russian what happened,
+// without a Windows number or CUPS's English, within the spooler's time-out, and the spooler
+// goes on printing once the fault is gone.
 struct CupsFault
 {
     const char *name;
     std::function<void(CupsBed &)> fault;
     std::function<void(CupsBed &)> repair;
     int code;
-    const char *text; // part of the error's text
+    // The error's whole text as a pattern; {server} stands for the bed's server. Which call
+    // meets a stopped or frozen server first decides whether the text names it.
+    const char *text;
 };
 
 void PrintTo(const CupsFault &c, std::ostream *os)
@@ -239,7 +281,9 @@ TEST_P(CupsFaults, ClearErrorWithinTheTimeOutThenPrintingGoesOn)
         FAIL() << "no error";
     } catch (const SpoolerError &e) {
         EXPECT_EQ(e.code(), c.code) << e.text().toStdString();
-        EXPECT_TRUE(e.text().contains(QString::fromUtf8(c.text))) << e.text().toStdString();
+        const QRegularExpression text(QString::fromUtf8(c.text).replace(
+            QStringLiteral("{server}"), QRegularExpression::escape(bed_->server())));
+        EXPECT_TRUE(text.match(e.text()).hasMatch()) << e.text().toStdString();
         std::cout << c.name << ": " << e.text().toStdString() << " after " << timer.elapsed()
                   << " ms\n";
     }
@@ -255,23 +299,59 @@ TEST_P(CupsFaults, ClearErrorWithinTheTimeOutThenPrintingGoesOn)
 INSTANTIATE_TEST_SUITE_P(
     EachFault,
     CupsFaults,
-    testing::Values(CupsFault{"QueueNotAccepting",
-                              [](CupsBed &bed) { bed.run(QStringLiteral("cupsreject"), {QUEUE}); },
-                              [](CupsBed &bed) { bed.run(QStringLiteral("cupsaccept"), {QUEUE}); },
-                              ERROR_NOT_READY, "not accepting"},
-                    CupsFault{"QueueDeleted",
-                              [](CupsBed &bed) {
-                                  bed.run(QStringLiteral("lpadmin"), {QStringLiteral("-x"), QUEUE});
-                              },
-                              [](CupsBed &bed) { bed.add_everywhere_queue(QUEUE); },
-                              ERROR_INVALID_PRINTER_NAME, "label_ipp"},
-                    CupsFault{"ServerHung", [](CupsBed &bed) { bed.freeze_server(true); },
-                              [](CupsBed &bed) { bed.freeze_server(false); }, ERROR_TIMEOUT,
-                              "не ответил"},
-                    CupsFault{"ServerStopped", [](CupsBed &bed) { bed.stop_server(); },
-                              [](CupsBed &bed) { bed.start_server(); }, RPC_S_SERVER_UNAVAILABLE,
-                              "CUPS"}),
+    testing::Values(
+        CupsFault{"QueueNotAccepting",
+                  [](CupsBed &bed) { bed.run(QStringLiteral("cupsreject"), {QUEUE}); },
+                  [](CupsBed &bed) { bed.run(QStringLiteral("cupsaccept"), {QUEUE}); },
+                  ERROR_NOT_READY, R"(^\(Очередь печати label_ipp не принимает задания\.\)$)"},
+        CupsFault{"QueueNotAcceptingWithAReason",
+                  [](CupsBed &bed) {
+                      bed.run(QStringLiteral("cupsreject"),
+                              {QStringLiteral("-r"), QStringLiteral("Кончились этикетки"), QUEUE});
+                  },
+                  [](CupsBed &bed) { bed.run(QStringLiteral("cupsaccept"), {QUEUE}); },
+                  ERROR_NOT_READY,
+                  R"(^\(Очередь печати label_ipp не принимает задания: Кончились этикетки\)$)"},
+        CupsFault{"QueueDeleted",
+                  [](CupsBed &bed) {
+                      bed.run(QStringLiteral("lpadmin"), {QStringLiteral("-x"), QUEUE});
+                  },
+                  [](CupsBed &bed) { bed.add_everywhere_queue(QUEUE); }, ERROR_INVALID_PRINTER_NAME,
+                  R"(^\(Очереди печати label_ipp нет на сервере CUPS \({server}\)\.\)$)"},
+        CupsFault{"ServerHung", [](CupsBed &bed) { bed.freeze_server(true); },
+                  [](CupsBed &bed) { bed.freeze_server(false); }, ERROR_TIMEOUT,
+                  R"(^\((\S[^:]*: с|С)ервер печати CUPS \({server}\) не ответил за 1\.5 с\.\)$)"},
+        CupsFault{"ServerStopped", [](CupsBed &bed) { bed.stop_server(); },
+                  [](CupsBed &bed) { bed.start_server(); }, RPC_S_SERVER_UNAVAILABLE,
+                  R"(^\((\S[^:]*: с|С)ервер печати CUPS \({server}\) недоступен\.\)$)"}),
     [](const testing::TestParamInfo<CupsFault> &fault) { return std::string(fault.param.name); });
+
+// A queue the server does not have (deleted since it was chosen) is said to be missing from
+// the server when the printer is opened; a name only a virtual printer can have keeps the
+// virtual printers' words.
+TEST_F(CupsSpoolerTest, AMissingQueueIsNamedAsSuch)
+{
+    CupsSpooler spooler;
+    const QString missing =
+        QStringLiteral("(Очереди печати Label58 нет на сервере CUPS (%1).)").arg(bed_->server());
+    const auto error_of = [](const std::function<void()> &call) {
+        try {
+            call();
+        } catch (const SpoolerError &e) {
+            return std::make_pair(e.code(), e.text());
+        }
+        return std::make_pair(0, QStringLiteral("no error"));
+    };
+    EXPECT_EQ(error_of([&] { spooler.open_printer(QStringLiteral("Label58")); }),
+              std::make_pair(ERROR_INVALID_PRINTER_NAME, missing));
+    const DeviceContext dc = spooler.create_dc();
+    EXPECT_EQ(error_of([&] { spooler.create_printer_dc(dc, QStringLiteral("Label58")); }),
+              std::make_pair(ERROR_INVALID_PRINTER_NAME, missing));
+    EXPECT_EQ(error_of([&] { spooler.create_printer_dc(dc, QStringLiteral("No Such Printer")); }),
+              std::make_pair(ERROR_INVALID_PRINTER_NAME,
+                             QStringLiteral("(1801, Недопустимое имя принтера.)")));
+    spooler.delete_dc(dc);
+}
 
 // A paused queue holds the job, as the Windows spooler does: no error, and the label comes
 // out once the queue is resumed.
@@ -422,8 +502,9 @@ TEST(CupsSpoolerServerFaults, AServerThatDropsEveryConnectionIsNotAMissingQueue)
         ADD_FAILURE() << "no error";
     } catch (const SpoolerError &e) {
         EXPECT_EQ(e.code(), RPC_S_SERVER_UNAVAILABLE) << e.text().toStdString();
-        EXPECT_TRUE(e.text().contains(QStringLiteral("Очередь label_ipp: сервер печати CUPS (")))
-            << e.text().toStdString();
+        EXPECT_EQ(
+            e.text(),
+            QStringLiteral("(Очередь label_ipp: сервер печати CUPS (%1) недоступен.)").arg(path));
     }
     // One more caller wakes the dropper to see the stop.
     stop = true;

@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QImage>
 
+#include <functional>
+
 namespace km::robust {
 namespace {
 
@@ -24,7 +26,8 @@ void PrintTo(const QueueKind &c, std::ostream *os)
     *os << c.name;
 }
 
-class CupsPrinting : public KmzdTest, public testing::WithParamInterface<QueueKind>
+// The program's run with a private CUPS server.
+class CupsPrintErrors : public KmzdTest
 {
 protected:
     void SetUp() override
@@ -41,6 +44,10 @@ protected:
     }
 
     std::unique_ptr<test::CupsBed> bed_;
+};
+
+class CupsPrinting : public CupsPrintErrors, public testing::WithParamInterface<QueueKind>
+{
 };
 
 int differing_dots(const QImage &a, const QImage &b)
@@ -99,6 +106,85 @@ TEST_P(CupsPrinting, BrowserPostArrivesDotForDot)
     }));
     const QImage reference(folder + QLatin1Char('/') + png.first());
     EXPECT_EQ(differing_dots(pages.first(), reference), 0);
+    EXPECT_TRUE(close());
+}
+
+// What a user reads of each fault of a CUPS queue: the worker's sentences, then in brackets
+// what happened in Russian, with no Windows number and no English of CUPS's. One run of the
+// program meets the faults one after another.
+TEST_F(CupsPrintErrors, EachFaultIsSaidInTheUsersWords)
+{
+    const QString queue = QStringLiteral("Label58");
+    ASSERT_TRUE(bed_->add_everywhere_queue(queue));
+    write_settings({{QStringLiteral("printer"), queue},
+                    {QStringLiteral("label_size"), QStringLiteral("58x40")}});
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(start_listening());
+    const QString server = bed_->server();
+    const QString not_ready = QStringLiteral("[PRINT ERROR] Ошибка печати: Принтер не "
+                                             "инициализирован. Проверьте кабель, питание и "
+                                             "настройки. (");
+    const struct
+    {
+        const char *fault;
+        std::function<bool()> make;
+        QStringList errors; // any one of them
+    } cases[] = {
+        {"refusing with a reason",
+         [&] {
+             return bed_->run(QStringLiteral("cupsreject"),
+                              {QStringLiteral("-r"), QStringLiteral("Кончились этикетки"), queue});
+         },
+         {QStringLiteral("[PRINT ERROR] Ошибка печати: (Очередь печати Label58 не принимает "
+                         "задания: Кончились этикетки)")}},
+        {"deleted",
+         [&] {
+             return bed_->run(QStringLiteral("lpadmin"), {QStringLiteral("-x"), queue});
+         },
+         {not_ready
+          + QStringLiteral("Очереди печати Label58 нет на сервере CUPS (%1).)").arg(server)}},
+        {"server stopped",
+         [&] {
+             if (!bed_->add_everywhere_queue(queue)) {
+                 return false;
+             }
+             bed_->stop_server();
+             return true;
+         },
+         {not_ready + QStringLiteral("Сервер печати CUPS (%1) недоступен.)").arg(server)}},
+        {"server not answering",
+         [&] {
+             // Frozen once it has come back and answered again.
+             if (!bed_->start_server()
+                 || !bed_->run(QStringLiteral("lpstat"), {QStringLiteral("-p"), queue})) {
+                 return false;
+             }
+             bed_->freeze_server(true);
+             return true;
+         },
+         {not_ready + QStringLiteral("Сервер печати CUPS (%1) не ответил за 5 с.)").arg(server),
+          not_ready
+              + QStringLiteral("Очередь Label58: сервер печати CUPS (%1) не ответил за 5 с.)")
+                    .arg(server)}},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(c.make()) << c.fault << "\n" << bed_->report().toStdString();
+        const qsizetype before = log_messages().filter(QStringLiteral("[PRINT ERROR] ")).size();
+        ASSERT_EQ(post_number(QStringLiteral("12-345")), 200) << c.fault;
+        QStringList errors;
+        EXPECT_TRUE(e2e::wait_until([&] {
+            errors = log_messages().filter(QStringLiteral("[PRINT ERROR] ")).mid(before);
+            return !errors.isEmpty();
+        })) << c.fault;
+        ASSERT_EQ(errors.size(), 1) << c.fault;
+        EXPECT_TRUE(c.errors.contains(errors.first()))
+            << c.fault << ": " << errors.first().toStdString();
+        // The box with the same text; answered before the next fault brings its own.
+        EXPECT_TRUE(e2e::wait_until([&] { return box_shown(PRINT_ERROR_TITLE); })) << c.fault;
+        EXPECT_TRUE(dismiss(PRINT_ERROR_TITLE)) << c.fault;
+    }
+    bed_->freeze_server(false);
+    EXPECT_TRUE(bed_->printer_documents().isEmpty());
     EXPECT_TRUE(close());
 }
 

@@ -109,27 +109,38 @@ void stop(QProcess &process)
     }
 }
 
-// The printer's attributes: a 58x40 mm label printer at 203 dpi taking PWG raster as it is.
+// The printer's attributes: a label printer of the bed's label taking PWG raster as it is.
 // The document formats come first, or the queue is given only the URF filter and re-renders.
-const char *const PRINTER_ATTRIBUTES =
-    R"(ATTR mimeMediaType document-format-supported image/pwg-raster,application/octet-stream
-ATTR keyword media-supported om_label_58x40mm
-ATTR keyword media-default om_label_58x40mm
-ATTR keyword media-ready om_label_58x40mm
-ATTR collection media-col-default {MEMBER collection media-size {MEMBER integer x-dimension 5800 MEMBER integer y-dimension 4000} MEMBER integer media-bottom-margin 0 MEMBER integer media-left-margin 0 MEMBER integer media-right-margin 0 MEMBER integer media-top-margin 0 MEMBER keyword media-source main MEMBER keyword media-type labels}
-ATTR collection media-col-database {MEMBER collection media-size {MEMBER integer x-dimension 5800 MEMBER integer y-dimension 4000} MEMBER integer media-bottom-margin 0 MEMBER integer media-left-margin 0 MEMBER integer media-right-margin 0 MEMBER integer media-top-margin 0 MEMBER keyword media-source main MEMBER keyword media-type labels}
-ATTR collection media-col-ready {MEMBER collection media-size {MEMBER integer x-dimension 5800 MEMBER integer y-dimension 4000} MEMBER integer media-bottom-margin 0 MEMBER integer media-left-margin 0 MEMBER integer media-right-margin 0 MEMBER integer media-top-margin 0 MEMBER keyword media-source main MEMBER keyword media-type labels}
-ATTR integer media-bottom-margin-supported 0
-ATTR integer media-left-margin-supported 0
-ATTR integer media-right-margin-supported 0
-ATTR integer media-top-margin-supported 0
-ATTR resolution printer-resolution-default 203dpi
-ATTR resolution printer-resolution-supported 203dpi
-ATTR resolution pwg-raster-document-resolution-supported 203dpi
-ATTR keyword pwg-raster-document-type-supported black_1,sgray_8
-ATTR keyword print-color-mode-default monochrome
-ATTR keyword print-color-mode-supported monochrome
-)";
+QByteArray printer_attributes(const BedLabel &label)
+{
+    const QByteArray media = "om_label_" + QByteArray::number(label.width_mm) + 'x'
+                             + QByteArray::number(label.height_mm) + "mm";
+    const QByteArray col = "{MEMBER collection media-size {MEMBER integer x-dimension "
+                           + QByteArray::number(label.width_mm * 100)
+                           + " MEMBER integer y-dimension "
+                           + QByteArray::number(label.height_mm * 100)
+                           + "} MEMBER integer media-bottom-margin 0 MEMBER integer "
+                             "media-left-margin 0 MEMBER integer media-right-margin 0 MEMBER "
+                             "integer media-top-margin 0 MEMBER keyword media-source main MEMBER "
+                             "keyword media-type labels}";
+    const QByteArray dpi = QByteArray::number(label.dpi) + "dpi";
+    return "ATTR mimeMediaType document-format-supported "
+           "image/pwg-raster,application/octet-stream\n"
+           "ATTR keyword media-supported "
+           + media + "\nATTR keyword media-default " + media + "\nATTR keyword media-ready " + media
+           + "\nATTR collection media-col-default " + col + "\nATTR collection media-col-database "
+           + col + "\nATTR collection media-col-ready " + col
+           + "\nATTR integer media-bottom-margin-supported 0\n"
+             "ATTR integer media-left-margin-supported 0\n"
+             "ATTR integer media-right-margin-supported 0\n"
+             "ATTR integer media-top-margin-supported 0\n"
+             "ATTR resolution printer-resolution-default "
+           + dpi + "\nATTR resolution printer-resolution-supported " + dpi
+           + "\nATTR resolution pwg-raster-document-resolution-supported " + dpi
+           + "\nATTR keyword pwg-raster-document-type-supported black_1,sgray_8\n"
+             "ATTR keyword print-color-mode-default monochrome\n"
+             "ATTR keyword print-color-mode-supported monochrome\n";
+}
 
 } // namespace
 
@@ -158,7 +169,7 @@ bool unix_socket_accepts(const QString &path)
     return ok;
 }
 
-std::unique_ptr<CupsBed> CupsBed::start(QString *why)
+std::unique_ptr<CupsBed> CupsBed::start(QString *why, BedLabel label)
 {
     for (const char *tool : {"cupsd", "ippeveprinter", "lpadmin", "dbus-daemon"}) {
         const QString name = QString::fromLatin1(tool);
@@ -169,6 +180,7 @@ std::unique_ptr<CupsBed> CupsBed::start(QString *why)
         }
     }
     std::unique_ptr<CupsBed> bed(new CupsBed);
+    bed->label_ = label;
     if (!bed->dir_.isValid() || !bed->write_configuration()) {
         *why = QStringLiteral("cannot write the bed's folder");
         return nullptr;
@@ -279,7 +291,7 @@ bool CupsBed::write_configuration()
                                     "FileDevice Yes\nUser lp\nGroup lp\nSystemGroup root\n";
     return write_file(root + QStringLiteral("/etc/cupsd.conf"), cupsd_conf)
            && write_file(root + QStringLiteral("/etc/cups-files.conf"), files_conf)
-           && write_file(root + QStringLiteral("/printer.conf"), PRINTER_ATTRIBUTES);
+           && write_file(root + QStringLiteral("/printer.conf"), printer_attributes(label_));
 }
 
 bool CupsBed::start_server()
@@ -399,24 +411,32 @@ QString CupsBed::sink(const QString &queue) const
 
 QString CupsBed::ppd_with_label_size(const QString &ppd_text) const
 {
-    // CUPS's sample EPL2 driver has no 58x40 mm label: add it and make it the default.
-    const QString size = QStringLiteral("164.41 113.39");
+    // CUPS's sample EPL2 driver has none of the bed's labels: add it and make it the default,
+    // at the bed's resolution (the driver has 203, 300 and 600 dpi).
+    const auto points = [](int mm) { return QString::number(mm * 72.0 / 25.4, 'f', 2); };
+    const QString size = points(label_.width_mm) + QLatin1Char(' ') + points(label_.height_mm);
+    const QString name = QStringLiteral("%1x%2mm").arg(label_.width_mm).arg(label_.height_mm);
+    const QString shown =
+        name + QStringLiteral("/%1 x %2 mm: ").arg(label_.width_mm).arg(label_.height_mm);
     const QString choice =
-        QStringLiteral("\"<</PageSize[164.41 113.39]/ImagingBBox null>>setpagedevice\"");
+        QStringLiteral("\"<</PageSize[%1]/ImagingBBox null>>setpagedevice\"").arg(size);
     QStringList out;
     for (const QString &line : ppd_text.split(QLatin1Char('\n'))) {
         if (line.startsWith(QStringLiteral("*DefaultPageSize:"))) {
-            out << QStringLiteral("*DefaultPageSize: 58x40mm")
-                << QStringLiteral("*PageSize 58x40mm/58 x 40 mm: ") + choice;
+            out << QStringLiteral("*DefaultPageSize: ") + name
+                << QStringLiteral("*PageSize ") + shown + choice;
         } else if (line.startsWith(QStringLiteral("*DefaultPageRegion:"))) {
-            out << QStringLiteral("*DefaultPageRegion: 58x40mm")
-                << QStringLiteral("*PageRegion 58x40mm/58 x 40 mm: ") + choice;
+            out << QStringLiteral("*DefaultPageRegion: ") + name
+                << QStringLiteral("*PageRegion ") + shown + choice;
         } else if (line.startsWith(QStringLiteral("*DefaultImageableArea:"))) {
-            out << QStringLiteral("*DefaultImageableArea: 58x40mm")
-                << QStringLiteral("*ImageableArea 58x40mm/58 x 40 mm: \"0 0 %1\"").arg(size);
+            out << QStringLiteral("*DefaultImageableArea: ") + name
+                << QStringLiteral("*ImageableArea ") + shown
+                       + QStringLiteral("\"0 0 %1\"").arg(size);
         } else if (line.startsWith(QStringLiteral("*DefaultPaperDimension:"))) {
-            out << QStringLiteral("*DefaultPaperDimension: 58x40mm")
-                << QStringLiteral("*PaperDimension 58x40mm/58 x 40 mm: \"%1\"").arg(size);
+            out << QStringLiteral("*DefaultPaperDimension: ") + name
+                << QStringLiteral("*PaperDimension ") + shown + QStringLiteral("\"%1\"").arg(size);
+        } else if (line.startsWith(QStringLiteral("*DefaultResolution:"))) {
+            out << QStringLiteral("*DefaultResolution: %1dpi").arg(label_.dpi);
         } else {
             out << line;
         }
@@ -436,7 +456,7 @@ bool CupsBed::add_driver_queue(const QString &name)
     if (!installed.open(QIODevice::ReadOnly)) {
         return false;
     }
-    const QString ppd = dir_.path() + QStringLiteral("/") + name + QStringLiteral("-58x40.ppd");
+    const QString ppd = dir_.path() + QStringLiteral("/") + name + QStringLiteral("-label.ppd");
     return write_file(ppd, ppd_with_label_size(QString::fromUtf8(installed.readAll())).toUtf8())
            && run(QStringLiteral("lpadmin"),
                   {QStringLiteral("-p"), name, QStringLiteral("-P"), ppd});

@@ -2,9 +2,10 @@
 
 // A private CUPS server for tests, in a temporary folder: cupsd with its own configuration
 // (its own socket and loopback port, file devices allowed, no browsing, no web interface), a
-// private D-Bus, and ippeveprinter as an IPP Everywhere label printer (58x40 mm, 203 dpi,
-// black_1 and sgray_8) that keeps every document it gets in its spool folder. Queues are made
-// with lpadmin against it. Nothing touches /etc/cups, port 631 or the machine's queues.
+// private D-Bus, and ippeveprinter as an IPP Everywhere label printer (58x40 mm, 203 dpi
+// unless told otherwise; black_1 and sgray_8) that keeps every document it gets in its spool
+// folder. Queues are made with lpadmin against it; the driver queues have the same label.
+// Nothing touches /etc/cups, port 631 or the machine's queues.
 //
 // The bed points this process's libcups at its server (CUPS_SERVER and cupsSetServer), and
 // server() gives the socket for a child's CUPS_SERVER.
@@ -32,18 +33,26 @@ std::optional<sockaddr_un> unix_address(const QString &path);
 // listens, and a client connecting in between is refused.
 bool unix_socket_accepts(const QString &path);
 
+// The label of the bed's printer and driver queues: its one size and resolution.
+struct BedLabel
+{
+    int width_mm = 58;
+    int height_mm = 40;
+    int dpi = 203;
+};
+
 class CupsBed
 {
 public:
     // Null when a part is missing or does not come up; `why` says which.
-    static std::unique_ptr<CupsBed> start(QString *why);
+    static std::unique_ptr<CupsBed> start(QString *why, BedLabel label = {});
     ~CupsBed();
 
     QString server() const { return socket_; }
     QString folder() const { return dir_.path(); }
 
     // An IPP Everywhere queue on the bed's printer; a queue of CUPS's sample EPL2 label
-    // driver (58x40 mm default label) writing to a file; a raw queue on a network label
+    // driver (the bed's label its default) writing to a file; a raw queue on a network label
     // printer (AppSocket) of the bed's that keeps what it gets in the queue's sink. CUPS never
     // writes a raw queue's job to a file device (no filter runs, so nothing is written, and
     // the job still reads "completed"), so the raw queue prints through the socket backend.
@@ -85,6 +94,7 @@ private:
     bool wait_ready(const QString &name) const;
     QString ppd_with_label_size(const QString &ppd_text) const;
 
+    BedLabel label_;
     QTemporaryDir dir_;
     QString socket_;
     int printer_port_ = 0;

@@ -8,6 +8,7 @@
 #include "foundation/km_version.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace km::test {
@@ -163,6 +165,40 @@ QString read_text(const QString &path)
         return QString();
     }
     return QString::fromUtf8(file.readAll());
+}
+
+ScopedUmask::ScopedUmask(unsigned mask)
+    : old_(::umask(static_cast<mode_t>(mask)))
+{
+}
+
+ScopedUmask::~ScopedUmask()
+{
+    ::umask(static_cast<mode_t>(old_));
+}
+
+QStringList not_private(const QString &root)
+{
+    QStringList paths{root};
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        paths << it.next();
+    }
+    QStringList out;
+    for (const QString &path : paths) {
+        struct stat st
+        {
+        };
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+            continue; // gone meanwhile
+        }
+        const unsigned mode = st.st_mode & 07777;
+        if (mode != (S_ISDIR(st.st_mode) ? 0700u : 0600u)) {
+            out << path + QStringLiteral(" %1").arg(mode, 4, 8, QLatin1Char('0'));
+        }
+    }
+    return out;
 }
 
 bool set_immutable(const QString &path, bool on)

@@ -55,6 +55,23 @@ private:
     std::optional<QString> old_;
 };
 
+// Sets the process's umask for one scope (children started meanwhile inherit it).
+class ScopedUmask
+{
+public:
+    explicit ScopedUmask(unsigned mask);
+    ~ScopedUmask();
+    ScopedUmask(const ScopedUmask &) = delete;
+    ScopedUmask &operator=(const ScopedUmask &) = delete;
+
+private:
+    unsigned old_;
+};
+
+// What under `root` (itself included) is not its user's alone: each folder not 0700 and each
+// file not 0600, as "path 0755"; empty when everything is private.
+QStringList not_private(const QString &root);
+
 // Sets or clears the immutable attribute, which stops root as well as everyone else from
 // changing a file or the entries of a folder (file permissions do not stop root); false where
 // the file system does not take it.

@@ -73,6 +73,29 @@ TEST(RustDeskId, FormatGroupsInThreesFromTheRight)
     }
 }
 
+TEST(RustDeskId, FormatCountsCharactersOutsideTheBasicPlaneAsOne)
+{
+    // U+1D7CE..U+1D7D7 are mathematical bold digits: two UTF-16 units each.
+    const auto text = [](const char32_t *ucs4) { return QString::fromUcs4(ucs4); };
+    const struct
+    {
+        QString id;
+        QString shown;
+    } cases[] = {
+        {text(U"\U0001D7CF\U0001D7D0\U0001D7D1\U0001D7D2"),
+         text(U"\U0001D7CF \U0001D7D0\U0001D7D1\U0001D7D2")},
+        {text(U"12\U0001F600456"), text(U"12\U0001F600 456")},
+        {text(U"\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600"),
+         text(U"\U0001F600\U0001F600\U0001F600 \U0001F600\U0001F600\U0001F600")},
+        // A lone half of a pair is still one character, kept as it is.
+        {QString(QChar(0xD800)) + QStringLiteral("1234"),
+         QString(QChar(0xD800)) + QStringLiteral("1 234")},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(format_id(c.id), c.shown);
+    }
+}
+
 TEST(RustDeskPassword, DrawnFromTheAlphabetOnly)
 {
     const QString alphabet = QString::fromLatin1(PASSWORD_ALPHABET);

@@ -50,6 +50,40 @@ TEST(UpdaterVersions, IsNewerVersion)
     }
 }
 
+// A part has any number of digits: beyond 64 bits it is still a number, compared exactly.
+TEST(UpdaterVersions, PartsOfAnyLengthCompareByTheirDigits)
+{
+    const struct
+    {
+        const char *current;
+        const char *remote;
+        bool newer;
+    } cases[] = {
+        {"3.6.0", "3.6.99999999999999999999", true},
+        {"3.6.99999999999999999999", "3.6.0", false},
+        {"3.6.99999999999999999998", "3.6.99999999999999999999", true},
+        {"3.6.99999999999999999999", "3.6.99999999999999999999", false},
+        {"3.6.99999999999999999999", "3.6.100000000000000000000", true},
+        {"3.6.000000000000000000000000007", "3.6.8", true},
+        {"3.6.8", "3.6.000000000000000000000000007", false},
+        {"3.6.0", " 3.6. +000000000000000000000000001 ", true},
+        {"3.6.-99999999999999999999", "3.6.-1", true},
+        {"3.6.-1", "3.6.-99999999999999999999", false},
+        {"3.6.-1", "3.6.0", true},
+        {"3.6.-0", "3.6.0", false},
+        {"3.6.0", "3.6.-0", false},
+        {"3.6.0", "3.6.99999999999999999999x", false},
+        {"3.6.0", "3.6.+-1", false},
+        {"3.6.0", "3.6.-", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(Updater::is_newer_version(QString::fromLatin1(c.current),
+                                            QString::fromLatin1(c.remote)),
+                  c.newer)
+            << c.current << " -> " << c.remote;
+    }
+}
+
 // libcrypto is opened only for the signature check; when it cannot be, the check throws (the
 // update is refused with this text in the box) rather than crashing or passing.
 TEST(UpdaterCryptoLibrary, AMissingLibraryOrFunctionIsAnError)
