@@ -28,6 +28,24 @@ function(km_add_levelled command name)
   set_target_properties(${name} PROPERTIES KM_LEVEL ${ARG_LEVEL} KM_GUI ${ARG_GUI})
 endfunction()
 
+# The targets among the link items in ARGN, aliases resolved to the targets they name, and a
+# static library's PRIVATE link, $<LINK_ONLY:...>, unwrapped.
+function(km_link_targets out)
+  set(result)
+  foreach(link IN LISTS ARGN)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")
+    if(TARGET ${link})
+      get_target_property(aliased ${link} ALIASED_TARGET)
+      if(aliased)
+        set(link ${aliased})
+      endif()
+      list(APPEND result ${link})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES result)
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
 # The direct link dependencies of a target, its own and those it passes on to its users
 # (INTERFACE), generator expressions of static linking unwrapped.
 function(km_direct_links target out)
@@ -38,25 +56,23 @@ function(km_direct_links target out)
     get_target_property(own ${target} LINK_LIBRARIES)
     list(APPEND links ${own})
   endif()
-  set(result)
-  list(REMOVE_DUPLICATES links)
-  foreach(link IN LISTS links)
-    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")
-    if(TARGET ${link})
-      get_target_property(aliased ${link} ALIASED_TARGET)
-      if(aliased)
-        set(link ${aliased})
-      endif()
-      list(APPEND result ${link})
-    endif()
-  endforeach()
-  set(${out} ${result} PARENT_SCOPE)
+  km_link_targets(result ${links})
+  set(${out} "${result}" PARENT_SCOPE)
 endfunction()
 
-# What a target's sources may include: the headers of the targets it links, and of those that
-# they link PUBLIC, and so on (a PRIVATE link of a static library, $<LINK_ONLY:...>, ends there).
-function(km_visible_targets target out)
-  km_direct_links(${target} todo)
+# The link dependencies a target passes on to its users' sources: its INTERFACE links but for
+# a static library's PRIVATE ones ($<LINK_ONLY:...>).
+function(km_public_links target out)
+  get_target_property(links ${target} INTERFACE_LINK_LIBRARIES)
+  list(FILTER links EXCLUDE REGEX "^\\$<LINK_ONLY:")
+  km_link_targets(result ${links})
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+# Every target reached from the targets in ARGN, themselves included, breadth first: `step` is a
+# function(target out) that names the targets one step on from a target.
+function(km_reached step out)
+  set(todo ${ARGN})
   set(seen)
   while(todo)
     list(POP_FRONT todo current)
@@ -64,18 +80,18 @@ function(km_visible_targets target out)
       continue()
     endif()
     list(APPEND seen ${current})
-    get_target_property(links ${current} INTERFACE_LINK_LIBRARIES)
-    foreach(link IN LISTS links)
-      if(NOT link MATCHES "^\\$<LINK_ONLY:" AND TARGET ${link})
-        get_target_property(aliased ${link} ALIASED_TARGET)
-        if(aliased)
-          set(link ${aliased})
-        endif()
-        list(APPEND todo ${link})
-      endif()
-    endforeach()
+    cmake_language(CALL ${step} ${current} next)
+    list(APPEND todo ${next})
   endwhile()
-  set(${out} ${seen} PARENT_SCOPE)
+  set(${out} "${seen}" PARENT_SCOPE)
+endfunction()
+
+# What a target's sources may include: the headers of the targets it links, and of those that
+# they link PUBLIC, and so on (a PRIVATE link of a static library, $<LINK_ONLY:...>, ends there).
+function(km_visible_targets target out)
+  km_direct_links(${target} links)
+  km_reached(km_public_links visible ${links})
+  set(${out} "${visible}" PARENT_SCOPE)
 endfunction()
 
 # The libraries and programs made in `dir` and the folders below it.
@@ -125,21 +141,11 @@ function(km_check_layering)
 
     get_target_property(gui ${target} KM_GUI)
     if(NOT gui)
-      set(seen)
-      set(todo ${target})
-      while(todo)
-        list(POP_FRONT todo current)
-        if(current IN_LIST seen)
-          continue()
-        endif()
-        list(APPEND seen ${current})
-        if(current STREQUAL "Qt6::Widgets")
-          message(FATAL_ERROR "${target} reaches Qt Widgets; it is to stay free of them "
-                              "(or be made with GUI, at a GUI-facing level)")
-        endif()
-        km_direct_links(${current} links)
-        list(APPEND todo ${links})
-      endwhile()
+      km_reached(km_direct_links reached ${target})
+      if("Qt6::Widgets" IN_LIST reached)
+        message(FATAL_ERROR "${target} reaches Qt Widgets; it is to stay free of them "
+                            "(or be made with GUI, at a GUI-facing level)")
+      endif()
     endif()
 
     # One line a target for the include check: name, level, the targets it sees, its sources.

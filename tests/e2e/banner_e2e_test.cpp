@@ -15,7 +15,6 @@
 #include <QFile>
 #include <QImage>
 #include <QProcess>
-#include <QSettings>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -74,10 +73,7 @@ protected:
         ASSERT_TRUE(runtime_.isValid() && bin_.isValid());
 
         QDir().mkpath(km::test::data_folder());
-        QSettings settings(km::test::data_file(QStringLiteral("settings.ini")),
-                           QSettings::IniFormat);
-        settings.setValue(QStringLiteral("app_version"), QStringLiteral("3.5.0"));
-        settings.sync();
+        km::e2e::write_settings(km::test::data_file(QStringLiteral("settings.ini")), {});
 
         // The desktop's opener: records how it was called and opens nothing.
         opener_ = bin_.filePath(QStringLiteral("xdg-open"));
@@ -109,12 +105,8 @@ protected:
 
     void start(QProcess &p) const
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), display_->name());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QStringLiteral("PROGRAMDATA"), km::test::programdata_root());
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_.path());
-        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+        QProcessEnvironment env = km::e2e::program_environment(
+            display_->name(), km::test::programdata_root(), runtime_.path());
         env.insert(QStringLiteral("PATH"),
                    bin_.path() + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
         // Nothing but the PATH decides which opener Qt calls.

@@ -70,12 +70,10 @@ protected:
         // The task bar takes the bottom of the screen.
         ASSERT_LT(area_.height(), 800);
         QDir().mkpath(km::test::data_folder());
-        QSettings settings(km::test::data_file(QStringLiteral("settings.ini")),
-                           QSettings::IniFormat);
-        settings.setValue(QStringLiteral("app_version"), QStringLiteral("3.5.0"));
-        settings.setValue(QStringLiteral("printer"), QStringLiteral("Virtual Label Printer"));
-        settings.setValue(QStringLiteral("label_size"), QStringLiteral("58x40"));
-        settings.sync();
+        km::e2e::write_settings(
+            km::test::data_file(QStringLiteral("settings.ini")),
+            {{QStringLiteral("printer"), QStringLiteral("Virtual Label Printer")},
+             {QStringLiteral("label_size"), QStringLiteral("58x40")}});
     }
 
     void TearDown() override
@@ -89,13 +87,9 @@ protected:
     // Starts the program and waits until its window is on the screen; its X window id.
     quint64 start(QProcess &p)
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), display_->name());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QStringLiteral("PROGRAMDATA"), km::test::programdata_root());
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_.path());
+        QProcessEnvironment env = km::e2e::program_environment(
+            display_->name(), km::test::programdata_root(), runtime_.path());
         env.insert(QStringLiteral("HOME"), home_.path());
-        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
         p.setProcessEnvironment(env);
         p.setProcessChannelMode(QProcess::MergedChannels);
         p.start(QStringLiteral(KMZD_PATH), {});

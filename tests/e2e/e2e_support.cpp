@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryFile>
@@ -25,6 +26,30 @@
 #include <cerrno>
 
 namespace km::e2e {
+
+QProcessEnvironment
+program_environment(const QString &display, const QString &programdata, const QString &runtime_dir)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("PROGRAMDATA"), programdata);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_dir);
+    env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    env.remove(QStringLiteral("KEMRI_PRINTERS"));
+    return env;
+}
+
+void write_settings(const QString &path, const QList<QPair<QString, QVariant>> &values)
+{
+    QSettings settings(path, QSettings::IniFormat);
+    settings.setValue(QStringLiteral("app_version"), QStringLiteral("3.5.0"));
+    for (const auto &[key, value] : values) {
+        settings.setValue(key, value);
+    }
+    settings.sync();
+}
 
 bool wait_until(const std::function<bool()> &condition, int timeout_ms)
 {

@@ -5,10 +5,14 @@
 // and a picture of the screen.
 
 #include <QByteArray>
+#include <QList>
+#include <QPair>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRect>
 #include <QSize>
 #include <QString>
+#include <QVariant>
 
 #include "tests/support/virtual_display.h"
 
@@ -17,6 +21,16 @@
 #include <optional>
 
 namespace km::e2e {
+
+// The environment the real program runs in: the system's, with Qt on the X display `display`,
+// `programdata` as the root of its data folder, `runtime_dir` as its session folder, a UTF-8
+// locale, and the built-in virtual printer (a KEMRI_PRINTERS of the caller's is dropped).
+QProcessEnvironment
+program_environment(const QString &display, const QString &programdata, const QString &runtime_dir);
+
+// Writes `values` to the settings file `path` before the program starts, stamped with the
+// current settings version so that the program keeps them.
+void write_settings(const QString &path, const QList<QPair<QString, QVariant>> &values);
 
 // Polls `condition` until it holds or `timeout_ms` (scaled by KM_TEST_TIME_SCALE) passes; for
 // files and sockets of another process, which send no signal.

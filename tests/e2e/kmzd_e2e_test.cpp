@@ -134,26 +134,17 @@ protected:
         ASSERT_TRUE(km::e2e::wait_for_port_free(5556)) << "port 5556 stays taken";
         ASSERT_TRUE(runtime_.isValid());
         QDir().mkpath(km::test::data_folder());
-        QSettings settings(km::test::data_file(QStringLiteral("settings.ini")),
-                           QSettings::IniFormat);
-        settings.setValue(QStringLiteral("app_version"), QStringLiteral("3.5.0"));
-        settings.setValue(QStringLiteral("printer"), QStringLiteral("Virtual Label Printer"));
-        settings.setValue(QStringLiteral("label_size"), QStringLiteral("58x40"));
-        settings.setValue(QStringLiteral("roll_counter_enabled"), true);
-        settings.sync();
+        km::e2e::write_settings(
+            km::test::data_file(QStringLiteral("settings.ini")),
+            {{QStringLiteral("printer"), QStringLiteral("Virtual Label Printer")},
+             {QStringLiteral("label_size"), QStringLiteral("58x40")},
+             {QStringLiteral("roll_counter_enabled"), true}});
     }
 
     QProcessEnvironment program_environment() const
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), display_->name());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QStringLiteral("PROGRAMDATA"), km::test::programdata_root());
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_.path());
-        env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
-        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
-        env.remove(QStringLiteral("KEMRI_PRINTERS"));
-        return env;
+        return km::e2e::program_environment(display_->name(), km::test::programdata_root(),
+                                            runtime_.path());
     }
 
     void start(QProcess &p) const

@@ -12,7 +12,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QTime>
 
@@ -60,11 +59,8 @@ protected:
         ASSERT_TRUE(fixture_.ok());
         ASSERT_TRUE(runtime_.isValid() && temp_.isValid());
         QDir().mkpath(km::test::data_folder());
-        QSettings settings(km::test::data_file(QStringLiteral("settings.ini")),
-                           QSettings::IniFormat);
-        settings.setValue(QStringLiteral("app_version"), QStringLiteral("3.5.0"));
-        settings.setValue(QStringLiteral("telegram_nick"), QStringLiteral("@pvz_test"));
-        settings.sync();
+        km::e2e::write_settings(km::test::data_file(QStringLiteral("settings.ini")),
+                                {{QStringLiteral("telegram_nick"), QStringLiteral("@pvz_test")}});
         record_ = temp_.filePath(QStringLiteral("installer_ran"));
     }
     void TearDown() override
@@ -77,17 +73,11 @@ protected:
 
     void start()
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), display_->name());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QStringLiteral("PROGRAMDATA"), km::test::programdata_root());
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_.path());
+        QProcessEnvironment env = km::e2e::program_environment(
+            display_->name(), km::test::programdata_root(), runtime_.path());
         env.insert(QStringLiteral("TMPDIR"), temp_.path());
-        env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
-        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
         env.insert(QStringLiteral("KEMRI_SERVER_BASE"), fixture_.https_base());
         env.insert(QStringLiteral("KEMRI_TEST_CA_FILE"), km::test::HttpsFixture::ca_file());
-        env.remove(QStringLiteral("KEMRI_PRINTERS"));
         program_.setProcessEnvironment(env);
         program_.setProcessChannelMode(QProcess::MergedChannels);
         program_.start(QStringLiteral(KMZD_PATH), {});

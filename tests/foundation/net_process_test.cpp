@@ -11,8 +11,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -202,17 +200,11 @@ class StandInProcess : public ::testing::Test
 protected:
     void use(const QByteArray &script)
     {
-        ASSERT_TRUE(folder.isValid());
-        const QString path = folder.filePath(QStringLiteral("kmzd-net"));
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("#!/bin/sh\n" + script + "\n");
-        file.close();
-        ASSERT_TRUE(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        helper.emplace("KEMRI_TEST_NET_HELPER", path);
+        stand_in.emplace(script);
+        ASSERT_TRUE(stand_in->ok());
     }
 
-    QTemporaryDir folder;
+    std::optional<km::test::NetStandIn> stand_in;
     std::optional<km::test::ScopedEnv> helper;
 };
 

@@ -2,10 +2,8 @@
 // as theme_<n>.png (n = 1..4 in the order of the theme choice), plus alert.png with a counting
 // alert. For looking at, not for CTest: run it through scripts/theme_screenshots.sh.
 
-#include "foundation/app_paths.h"
-#include "foundation/themes.h"
 #include "foundation/timed_alert_box.h"
-#include "schema/settings_schema.h"
+#include "tests/foundation/theme_probe.h"
 
 #include <QApplication>
 #include <QDir>
@@ -18,7 +16,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
@@ -43,12 +40,7 @@ QPixmap grab_from_screen(QWidget &window)
 
 bool snapshot_theme(const QString &theme, const QString &file)
 {
-    {
-        auto s = km::open_settings();
-        s->setValue(km::settings::current_theme.key(), theme);
-        s->sync();
-    }
-    km::apply_app_theme(*qApp);
+    km::test::switch_theme(theme);
 
     QWidget window;
     window.setWindowTitle(theme);
@@ -112,17 +104,15 @@ bool snapshot_alert(const QString &file)
 int main(int argc, char **argv)
 {
     QTemporaryDir data_root;
-    qputenv("PROGRAMDATA", data_root.path().toLocal8Bit());
     QApplication app(argc, argv);
-    km::init_utils(km::create_app_path_getter(QStringLiteral("Kemri_ZUD")));
+    km::test::use_data_folder(data_root);
 
     const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath();
     QDir().mkpath(out);
-    const char *themes[] = {km::THEME_DARK, km::THEME_LIGHT, km::THEME_WILDBERRIES, km::THEME_OZON};
     int failures = 0;
     for (int i = 0; i < 4; ++i) {
         const QString file = out + QStringLiteral("/theme_%1.png").arg(i + 1);
-        if (!snapshot_theme(QString::fromUtf8(themes[i]), file)) {
+        if (!snapshot_theme(QString::fromUtf8(km::test::THEMES_IN_ORDER[i]), file)) {
             std::fprintf(stderr, "could not save %s\n", qPrintable(file));
             ++failures;
         }

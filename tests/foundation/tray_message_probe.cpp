@@ -4,9 +4,7 @@
 // contrast of the drawn text against its background, one tab-separated line each; then "DONE".
 // Saves the screen with the message as tray_message_<n>.png in the folder of its one argument.
 
-#include "foundation/app_paths.h"
-#include "foundation/themes.h"
-#include "schema/settings_schema.h"
+#include "tests/foundation/theme_probe.h"
 #include "tests/support/contrast.h"
 
 #include <QApplication>
@@ -14,7 +12,6 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QScreen>
-#include <QSettings>
 #include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
@@ -36,12 +33,7 @@ QWidget *shown_balloon()
 
 bool report_theme(QSystemTrayIcon &tray, const QString &theme, const QString &shot)
 {
-    {
-        auto s = km::open_settings();
-        s->setValue(km::settings::current_theme.key(), theme);
-        s->sync();
-    }
-    km::apply_app_theme(*qApp);
+    km::test::switch_theme(theme);
     tray.showMessage(QStringLiteral("Kemri"),
                      QStringLiteral("Программа свернута в трей и продолжает работу."),
                      QSystemTrayIcon::Information, 60000);
@@ -74,9 +66,8 @@ bool report_theme(QSystemTrayIcon &tray, const QString &theme, const QString &sh
 int main(int argc, char **argv)
 {
     QTemporaryDir data_root;
-    qputenv("PROGRAMDATA", data_root.path().toLocal8Bit());
     QApplication app(argc, argv);
-    km::init_utils(km::create_app_path_getter(QStringLiteral("Kemri_ZUD")));
+    km::test::use_data_folder(data_root);
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         std::fprintf(stderr, "no system tray on this display\n");
         return 2;
@@ -84,9 +75,8 @@ int main(int argc, char **argv)
     QSystemTrayIcon tray(app.style()->standardIcon(QStyle::SP_ComputerIcon));
     tray.show();
     const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
-    const char *themes[] = {km::THEME_DARK, km::THEME_LIGHT, km::THEME_WILDBERRIES, km::THEME_OZON};
     for (int i = 0; i < 4; ++i) {
-        if (!report_theme(tray, QString::fromUtf8(themes[i]),
+        if (!report_theme(tray, QString::fromUtf8(km::test::THEMES_IN_ORDER[i]),
                           out + QStringLiteral("/tray_message_%1.png").arg(i + 1))) {
             return 1;
         }

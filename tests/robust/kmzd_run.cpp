@@ -11,7 +11,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSettings>
 #include <QStandardPaths>
 
 #include <iostream>
@@ -91,12 +90,7 @@ void KmzdTest::TearDown()
 
 void KmzdTest::write_settings(const QList<QPair<QString, QVariant>> &values)
 {
-    QSettings settings(test::data_file(QStringLiteral("settings.ini")), QSettings::IniFormat);
-    settings.setValue(QStringLiteral("app_version"), QStringLiteral("3.5.0"));
-    for (const auto &[key, value] : values) {
-        settings.setValue(key, value);
-    }
-    settings.sync();
+    e2e::write_settings(test::data_file(QStringLiteral("settings.ini")), values);
 }
 
 void KmzdTest::declare_printers(const QString &ini_text)
@@ -134,15 +128,8 @@ bool KmzdTest::start()
 
 bool KmzdTest::start_once()
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), display_->name());
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.insert(QStringLiteral("PROGRAMDATA"), test::programdata_root());
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_.path());
-    env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
-    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
-    env.remove(QStringLiteral("KEMRI_PRINTERS"));
-    program_.setProcessEnvironment(env);
+    program_.setProcessEnvironment(
+        e2e::program_environment(display_->name(), test::programdata_root(), runtime_.path()));
     // To a file: tens of thousands of echoed log lines must never block the program.
     program_.setStandardOutputFile(stdout_path_);
     program_.setStandardErrorFile(runtime_.filePath(QStringLiteral("stderr.txt")));

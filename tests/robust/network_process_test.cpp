@@ -7,9 +7,7 @@
 #include "tests/support/test_env.h"
 #include "tests/support/test_time.h"
 
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 
 #include <csignal>
 
@@ -35,40 +33,13 @@ void PrintTo(const StandIn &s, std::ostream *os)
 const StandIn STAND_INS[] = {{"StopsItself", "kill -STOP $$"},
                              {"NeverWrites", "while read -r _ <&3; do :; done"}};
 
-// The pids of the processes named `name` whose parent is `parent`.
-QList<qint64> children_named(qint64 parent, const QString &name)
-{
-    QList<qint64> found;
-    const QDir proc(QStringLiteral("/proc"));
-    for (const QString &entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        const QString stat = test::read_text(proc.filePath(entry) + QStringLiteral("/stat"));
-        const qsizetype open = stat.indexOf(QLatin1Char('('));
-        const qsizetype close = stat.lastIndexOf(QLatin1Char(')'));
-        if (open < 0 || close < open) {
-            continue;
-        }
-        const QStringList fields = stat.mid(close + 2).split(QLatin1Char(' '));
-        if (stat.mid(open + 1, close - open - 1) == name && fields.size() > 1
-            && fields[1] == QString::number(parent)) {
-            found << entry.toLongLong();
-        }
-    }
-    return found;
-}
-
 class StuckNetworkProcess : public KmzdTest
 {
 protected:
     void use(const StandIn &stand_in)
     {
-        ASSERT_TRUE(folder_.isValid());
-        const QString path = folder_.filePath(QStringLiteral("kmzd-net"));
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray("#!/bin/sh\n") + stand_in.script + "\n");
-        file.close();
-        ASSERT_TRUE(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        helper_.emplace("KEMRI_TEST_NET_HELPER", path);
+        net_helper_.emplace(stand_in.script);
+        ASSERT_TRUE(net_helper_->ok());
     }
 
     // Starts the program and waits until its update check waits on the stand-in; the
@@ -79,15 +50,15 @@ protected:
         write_settings({{QStringLiteral("printer"), QStringLiteral("Label Printer")},
                         {QStringLiteral("label_size"), QStringLiteral("58x40")}});
         if (!start() || !e2e::wait_until([&] { return log_messages().contains(CHECK_STARTED); })
-            || !e2e::wait_until(
-                [&] { return !children_named(pid(), QStringLiteral("kmzd-net")).isEmpty(); })) {
+            || !e2e::wait_until([&] {
+                   return !test::child_processes(QStringLiteral("kmzd-net"), pid()).isEmpty();
+               })) {
             return 0;
         }
-        return children_named(pid(), QStringLiteral("kmzd-net")).value(0);
+        return test::child_processes(QStringLiteral("kmzd-net"), pid()).value(0);
     }
 
-    QTemporaryDir folder_;
-    std::optional<test::ScopedEnv> helper_;
+    std::optional<test::NetStandIn> net_helper_;
 };
 
 class UpdateCheck : public StuckNetworkProcess, public testing::WithParamInterface<StandIn>
@@ -111,9 +82,7 @@ TEST_P(UpdateCheck, EndsWithItsTimeOutWhileTheWindowAndTheIntakeWorkOn)
 INSTANTIATE_TEST_SUITE_P(EachStandIn,
                          UpdateCheck,
                          testing::ValuesIn(STAND_INS),
-                         [](const testing::TestParamInfo<StandIn> &param) {
-                             return std::string(param.param.name);
-                         });
+                         testing::PrintToStringParamName());
 
 struct Ending
 {
@@ -161,9 +130,7 @@ INSTANTIATE_TEST_SUITE_P(EachWay,
                                          Ending{"SIGTERM", SIGTERM},
                                          Ending{"SIGINT", SIGINT},
                                          Ending{"SIGHUP", SIGHUP}),
-                         [](const testing::TestParamInfo<Ending> &param) {
-                             return std::string(param.param.name);
-                         });
+                         testing::PrintToStringParamName());
 
 } // namespace
 } // namespace km::robust

@@ -78,9 +78,7 @@ INSTANTIATE_TEST_SUITE_P(EachSignal,
                          testing::Values(SignalCase{"SIGTERM", SIGTERM},
                                          SignalCase{"SIGINT", SIGINT},
                                          SignalCase{"SIGHUP", SIGHUP}),
-                         [](const testing::TestParamInfo<SignalCase> &param) {
-                             return std::string(param.param.name);
-                         });
+                         testing::PrintToStringParamName());
 
 } // namespace
 } // namespace km::robust

@@ -94,10 +94,10 @@ bool threads_asleep(const QString &name)
     });
 }
 
-QList<qint64> child_processes(const QString &name)
+QList<qint64> child_processes(const QString &name, qint64 parent_pid)
 {
     QList<qint64> found;
-    const QString parent = QString::number(::getpid());
+    const QString parent = QString::number(parent_pid < 0 ? ::getpid() : parent_pid);
     const QDir proc(QStringLiteral("/proc"));
     for (const QString &entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         bool number = false;
@@ -155,6 +155,22 @@ void ScopedEnv::set(const std::optional<QString> &value)
         qputenv(name_, value->toLocal8Bit());
     } else {
         qunsetenv(name_);
+    }
+}
+
+NetStandIn::NetStandIn(const QByteArray &script)
+{
+    if (!folder_.isValid()) {
+        return;
+    }
+    const QString path = folder_.filePath(QStringLiteral("kmzd-net"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write("#!/bin/sh\n" + script + "\n") < 0) {
+        return;
+    }
+    file.close();
+    if (file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
+        helper_.emplace("KEMRI_TEST_NET_HELPER", path);
     }
 }
 

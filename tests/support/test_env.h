@@ -6,9 +6,11 @@
 
 #include "foundation/clock.h"
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QObject>
 #include <QString>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +57,22 @@ private:
     std::optional<QString> old_;
 };
 
+// A stand-in for the network process for one scope: a shell script named kmzd-net that runs
+// `script`, in a folder of its own, named by KEMRI_TEST_NET_HELPER to the requests made
+// meanwhile (by this process or a program it starts). ok() is false when it could not be made.
+class NetStandIn
+{
+public:
+    explicit NetStandIn(const QByteArray &script);
+    NetStandIn(const NetStandIn &) = delete;
+    NetStandIn &operator=(const NetStandIn &) = delete;
+    bool ok() const { return helper_.has_value(); }
+
+private:
+    QTemporaryDir folder_;
+    std::optional<ScopedEnv> helper_;
+};
+
 // Sets the process's umask for one scope (children started meanwhile inherit it).
 class ScopedUmask
 {
@@ -84,9 +102,9 @@ qint64 thread_switches(const QString &name);
 // Whether every thread of this process whose name starts with `name` is asleep (waiting, not
 // running or ready to run); false when there is none.
 bool threads_asleep(const QString &name);
-// The child processes of this process whose name (the system keeps 15 characters of it) is
-// `name`, zombies included.
-QList<qint64> child_processes(const QString &name);
+// The child processes of `parent_pid` (this process unless given) whose name (the system keeps 15
+// characters of it) is `name`, zombies included.
+QList<qint64> child_processes(const QString &name, qint64 parent_pid = -1);
 
 // A settable clock; install() makes it the program's clock for the rest of the test.
 class FakeClock

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+
 #include <sys/stat.h>
 
 using km::Updater;
@@ -28,21 +30,18 @@ using km::test::BoxAnswerer;
 using km::test::FixtureReply;
 using km::test::HttpsFixture;
 
-TEST(UpdaterVersions, IsNewerVersion)
+namespace {
+
+struct VersionCase
 {
-    const struct
-    {
-        const char *current;
-        const char *remote;
-        bool newer;
-    } cases[] = {
-        {"3.6.0", "3.6.1", true},      {"3.6.0", "3.6.0", false},  {"3.6.1", "3.6.0", false},
-        {"3.9.9", "3.10.0", true},     {"3.6.0", "3.6.0.1", true}, {"3.6", "3.6.0", true},
-        {"3.6.0", "3.6", false},       {"3.6.0", "4", true},       {"3.6.0", "3.7.0-beta", false},
-        {"3.6.0", " 3 . 07 .0", true}, {"3.6.0", "+3.6.1", true},  {"3.6.0", "3..7", false},
-        {"3.6.0", "", false},          {"x", "3.7.0", false},      {"3.6.0", "-1.0", false},
-    };
-    for (const auto &c : cases) {
+    const char *current;
+    const char *remote;
+    bool newer; // whether `remote` is newer than `current`
+};
+
+void expect_newer(std::initializer_list<VersionCase> cases)
+{
+    for (const VersionCase &c : cases) {
         EXPECT_EQ(Updater::is_newer_version(QString::fromLatin1(c.current),
                                             QString::fromLatin1(c.remote)),
                   c.newer)
@@ -50,15 +49,33 @@ TEST(UpdaterVersions, IsNewerVersion)
     }
 }
 
+} // namespace
+
+TEST(UpdaterVersions, IsNewerVersion)
+{
+    expect_newer({
+        {"3.6.0", "3.6.1", true},
+        {"3.6.0", "3.6.0", false},
+        {"3.6.1", "3.6.0", false},
+        {"3.9.9", "3.10.0", true},
+        {"3.6.0", "3.6.0.1", true},
+        {"3.6", "3.6.0", true},
+        {"3.6.0", "3.6", false},
+        {"3.6.0", "4", true},
+        {"3.6.0", "3.7.0-beta", false},
+        {"3.6.0", " 3 . 07 .0", true},
+        {"3.6.0", "+3.6.1", true},
+        {"3.6.0", "3..7", false},
+        {"3.6.0", "", false},
+        {"x", "3.7.0", false},
+        {"3.6.0", "-1.0", false},
+    });
+}
+
 // A part has any number of digits: beyond 64 bits it is still a number, compared exactly.
 TEST(UpdaterVersions, PartsOfAnyLengthCompareByTheirDigits)
 {
-    const struct
-    {
-        const char *current;
-        const char *remote;
-        bool newer;
-    } cases[] = {
+    expect_newer({
         {"3.6.0", "3.6.99999999999999999999", true},
         {"3.6.99999999999999999999", "3.6.0", false},
         {"3.6.99999999999999999998", "3.6.99999999999999999999", true},
@@ -75,13 +92,7 @@ TEST(UpdaterVersions, PartsOfAnyLengthCompareByTheirDigits)
         {"3.6.0", "3.6.99999999999999999999x", false},
         {"3.6.0", "3.6.+-1", false},
         {"3.6.0", "3.6.-", false},
-    };
-    for (const auto &c : cases) {
-        EXPECT_EQ(Updater::is_newer_version(QString::fromLatin1(c.current),
-                                            QString::fromLatin1(c.remote)),
-                  c.newer)
-            << c.current << " -> " << c.remote;
-    }
+    });
 }
 
 // libcrypto is opened only for the signature check; when it cannot be, the check throws (the
