@@ -568,9 +568,12 @@ TEST(Logger, UnhandledExceptionIsLoggedAndShownOnGuiThread)
     asm volatile(""); // keeps the call from being a tail call
 }
 
-// Whether this test's own binary carries debug information (a .debug_line section): a
-// Release build has none, and its frames name their module and offset instead of a line.
-bool binary_has_line_information()
+// Whether this test's own binary carries line information for this file: a Release build has
+// none, and its frames name their module and offset instead of a line. Debug sections alone
+// do not tell, since a static runtime linked in (the sanitizers') may bring its own; the name
+// of this file must stand in them (in .debug_line itself, or in .debug_line_str or .debug_str
+// where the line table refers to its names).
+bool binary_has_lines_of_this_file()
 {
     QFile file(QStringLiteral("/proc/self/exe"));
     if (!file.open(QIODevice::ReadOnly)) {
@@ -592,8 +595,17 @@ bool binary_has_line_information()
     };
     const Elf64_Shdr names = section(header.e_shstrndx);
     for (int i = 0; i < header.e_shnum; ++i) {
-        const qsizetype at = qsizetype(names.sh_offset) + qsizetype(section(i).sh_name);
-        if (at < elf.size() && std::strcmp(elf.constData() + at, ".debug_line") == 0) {
+        const Elf64_Shdr each = section(i);
+        const qsizetype at = qsizetype(names.sh_offset) + qsizetype(each.sh_name);
+        if (at >= elf.size()) {
+            continue;
+        }
+        const QByteArray name(elf.constData() + at);
+        if (name != ".debug_line" && name != ".debug_line_str" && name != ".debug_str") {
+            continue;
+        }
+        const QByteArray bytes = elf.mid(qsizetype(each.sh_offset), qsizetype(each.sh_size));
+        if (bytes.contains("logger_test.cpp")) {
             return true;
         }
     }
@@ -604,7 +616,7 @@ bool binary_has_line_information()
 // has debug information their source file and line, else their module and offset there.
 TEST(Logger, CrashReportFramesNameTheirFunctionsAndLines)
 {
-    const QString place = binary_has_line_information()
+    const QString place = binary_has_lines_of_this_file()
                               ? QStringLiteral(" at \\S*tests/foundation/logger_test\\.cpp:\\d+$")
                               : QStringLiteral(" \\(foundation_tests\\+0x[0-9a-f]+\\)$");
     QTimer::singleShot(0, [] {
