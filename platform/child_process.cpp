@@ -351,37 +351,40 @@ void end_with_parent()
 #endif
 }
 
-bool read_channel(char *data, qsizetype size)
+namespace {
+
+// Repeats `step` (one read or write at an offset, as the system call returns) until `size`
+// bytes have gone through; false at the end of the stream or on a failure.
+template<typename Step> bool whole(qsizetype size, Step step)
 {
-    qsizetype got = 0;
-    while (got < size) {
-        const ssize_t n = ::read(CHILD_CHANNEL, data + got, size_t(size - got));
+    qsizetype done = 0;
+    while (done < size) {
+        const ssize_t n = step(done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
             return false;
         }
-        got += n;
+        done += n;
     }
     return true;
 }
 
+} // namespace
+
+bool read_channel(char *data, qsizetype size)
+{
+    return whole(size, [data, size](qsizetype done) {
+        return ::read(CHILD_CHANNEL, data + done, size_t(size - done));
+    });
+}
+
 bool write_channel(const QByteArray &data)
 {
-    qsizetype sent = 0;
-    while (sent < data.size()) {
-        const ssize_t n =
-            ::write(CHILD_CHANNEL, data.constData() + sent, size_t(data.size() - sent));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        sent += n;
-    }
-    return true;
+    return whole(data.size(), [&data](qsizetype done) {
+        return ::write(CHILD_CHANNEL, data.constData() + done, size_t(data.size() - done));
+    });
 }
 
 void quick_exit(int code)
